@@ -806,11 +806,12 @@ TEST_F(Confirmations, AnUndoReversesTheTerminalsLatestSale)
     EXPECT_EQ(StateOf(other), kTrnApproved);
 }
 
-// An undo is for the transaction it was sent for, the terminal's request with the key byte before
-// the undo's, whatever was logged under the terminal since: the company's sign-on or table-load
-// 0800 (after a restart they carry the fields of the terminal's opening, its key byte included),
-// or the terminal's next request, logged before the undo's thread searched. An undo whose key byte
-// names no logged request of the terminal reverses nothing.
+// An undo is for the transaction it was sent for, the terminal's last request as the undo comes
+// (its key byte the one before the undo's), whatever was logged under the terminal since: the
+// company's sign-on or table-load 0800 (after a restart they carry the fields of the terminal's
+// opening, its key byte included), another module's record, or the terminal's next request,
+// logged before the undo's thread ran. An undo whose key byte does not follow the terminal's last
+// request reverses nothing.
 TEST_F(Confirmations, AnUndoActsOnTheTransactionItWasSentForWhateverWasLoggedSince)
 {
     enum class Since { SignOn, TableLoad, NextSale, OtherModule, Nothing };
@@ -840,8 +841,22 @@ TEST_F(Confirmations, AnUndoActsOnTheTransactionItWasSentForWhateverWasLoggedSin
         if (c.since == Since::SignOn) logOwn(kTimeoutSignOn, kBankModuleId);
         if (c.since == Since::TableLoad) logOwn(kTableLoadTrnCode, kBankModuleId);
         if (c.since == Since::OtherModule) logOwn(48, kBankModuleId + 1);
-        if (c.since == Since::NextSale) next = Log(Sale{kTrnApproved, 32, "002000", "00", 8});
-        Undo(c.undoKey);
+        if (c.since == Since::NextSale) {
+            // The undo came (its request named), its thread ran once the next sale was logged.
+            std::vector<uint8_t> undo = UndoHeader(c.undoKey);
+            char mmdd[5] = {}, nsu[7] = {};
+            {
+                BankMutexHold hold;
+                ASSERT_TRUE(undo_target_of(undo.data(), mmdd, nsu));
+            }
+            undo.resize(kUndoSize);
+            std::memcpy(&undo[kReqHeaderSize], mmdd, 4);
+            std::memcpy(&undo[kReqHeaderSize + 4], nsu, 6);
+            next = Log(Sale{kTrnApproved, 32, "002000", "00", 8});
+            undo_thread(undo.data(), kUndoSize);
+        } else {
+            Undo(c.undoKey);
+        }
         ASSERT_EQ(SentHostMessages().size(), c.reversed ? 1u : 0u);
         EXPECT_EQ(StateOf(sale), c.reversed ? kTrnCancelled : kTrnApproved);
         if (c.reversed) {
@@ -979,10 +994,9 @@ TEST_F(Confirmations, ALogThatCannotBeSearchedKeepsTheRequestUnansweredForALater
         {"resend of a cancellation", kPdvPendingResend, LogFault::SearchReads,
          "confirmacao do cancelamento nao tratada; nova tentativa a seguir (PDV:TERM0001 E:EMP00001)",
          kTrnConfirmationResent},
-        {"undo, a read of the search fails", 0, LogFault::Reads,
-         "desfazimento nao feito; nova tentativa a seguir (PDV:TERM0002 E:EMP00001)", kTrnCancelled},
-        {"undo, the search cannot start", 0, LogFault::Opens,
-         "desfazimento nao feito; nova tentativa a seguir (PDV:TERM0002 E:EMP00001)", kTrnCancelled},
+        // The undo reads its terminal's last request by its day and NSU: no search to start.
+        {"undo, the read of its request fails", 0, LogFault::Reads,
+         "na leitura da LOG: desfazimento nao feito; nova tentativa a seguir (PDV:TERM0002 E:EMP00001)", kTrnCancelled},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -992,7 +1006,8 @@ TEST_F(Confirmations, ALogThatCannotBeSearchedKeepsTheRequestUnansweredForALater
         const Logged target = c.type ? cancel : sale;
         SentHostMessages().clear();
         SentReplies().clear();
-        const std::string audit = (c.fault == LogFault::Opens ? refusedOpen : failedRead) + c.audit;
+        const std::string audit =
+            c.type ? (c.fault == LogFault::Opens ? refusedOpen : failedRead) + c.audit : std::string(c.audit);
         const size_t auditBefore = banktest::AuditRecordsHolding(audit, constants_);
         const size_t toldBefore = banktest::OperatorMessagesHolding(audit);
         {
@@ -1647,33 +1662,31 @@ INSTANTIATE_TEST_SUITE_P(
                       UnreadStart{"AFirstStartReadsASecondCannot", banktest::LogFault::Reads, true, true}),
     [](const ::testing::TestParamInfo<UnreadStart>& i) { return std::string(i.param.name); });
 
-// More days awaiting a terminal's word than the undo reaches: the start tells the audit trail (and
-// the operator) that the oldest are left out; within the reach, nothing is told.
-TEST_F(Confirmations, DaysBeyondTheUndosReachAreTold)
+// Eleven days each holding a sale awaiting its terminal's word (one terminal a day), then a start
+// weeks later: no limit of days is told, and the undo of the first day's terminal reverses its
+// sale, the oldest, and only that one.
+TEST_F(Confirmations, NoLimitOfDaysForATerminalsUndo)
 {
-    for (const int days : {kUndoReachDaysMax, kUndoReachDaysMax + 3}) {
-        SCOPED_TRACE(std::to_string(days) + " days awaiting a word");
-        const std::string told = "Desfazimento alcanca " + std::to_string(kUndoReachDaysMax) + " de ";
-        const size_t before = banktest::AuditRecordsHolding(told, constants_);
-        for (int d = 0; d < days; ++d) {
-            UseFakeClock(fwtest::LocalSeconds(2026, days == kUndoReachDaysMax ? 10 : 11, 1 + d, 12, 0, 0));
-            Log(Sale{});
-        }
-        UseFakeClock(fwtest::LocalSeconds(2026, days == kUndoReachDaysMax ? 10 : 11, 28, 9, 0, 0));
-        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
-        recover_transaction_log(main, complement);
-        EXPECT_EQ(banktest::AuditRecordsHolding(told, constants_) - before, days > kUndoReachDaysMax ? 1u : 0u);
-        if (days > kUndoReachDaysMax) {
-            // The log directory's days are every company's: the 19 days are 11/11 (the newest) and
-            // the day before it, then the other days awaiting a word, newest first (11/09 to 11/01,
-            // then the first round's 10/08 to 10/01); those past the 8th are named.
-            EXPECT_EQ(banktest::OperatorMessagesHolding(
-                          "Desfazimento alcanca 8 de 19 dias da LOG (todas as empresas): os mais antigos ficam fora: "
-                          "1103 1102 1101 1008 1007 1006 1005 1004 1003 1002 1001"),
-                      1u);
-        }
-        ClearPendingReversalsForTest();
+    std::vector<Logged> sales;
+    std::vector<std::string> terminals;
+    for (int d = 0; d < 11; ++d) {
+        terminals.push_back("TERM00" + std::to_string(10 + d));
+        UseFakeClock(fwtest::LocalSeconds(2026, 11, 1 + d, 12, 0, 0));
+        Sale s;
+        s.terminal = terminals.back().c_str();
+        sales.push_back(Log(s));
     }
+    UseFakeClock(fwtest::LocalSeconds(2026, 11, 28, 9, 0, 0));
+    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+    recover_transaction_log(main, complement);
+    EXPECT_EQ(banktest::AuditRecordsHolding("Desfazimento alcanca", constants_), 0u);
+    SentHostMessages().clear();
+    undo_thread(UndoHeader(8, terminals[0].c_str()).data());
+    ASSERT_EQ(SentHostMessages().size(), 1u);
+    EXPECT_EQ(Mti(0), "0420");
+    EXPECT_EQ(SentHostMessages()[0].routing, "00" + sales[0].nsu);
+    EXPECT_EQ(StateOf(sales[0]), kTrnCancelled);
+    for (size_t i = 1; i < sales.size(); ++i) EXPECT_EQ(StateOf(sales[i]), kTrnApproved);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "bank_test_support.h"
 #include "company_opening.h"
 #include "company_table.h"
+#include "last_requests.h"
 #include "leresp.h"
 #include "core_sim.h"
 #include "nv_inifile_cache.h"
@@ -188,6 +189,14 @@ inline LoggedTransaction LogTransaction(const char* terminal, uint8_t state, uin
     EXPECT_EQ(InsertTerminalLog("EMP00001", main, complement, nullptr, kLogFieldNsuText, nsu, kLogFieldNsuText,
                                 main + kLogNsu, kLogFieldMmddText, mmdd, 0),
               0);
+    // The terminal's last request, as the module's insert of a terminal's request notes it.
+    if (!is_terminal_request_record(main)) return {nsu, mmdd};
+    uint8_t header[kReqHeaderSize] = {};
+    std::memcpy(header + kReqTerminalId, main + kLogTerminalId, 8);
+    std::memcpy(header + kReqCompany, main + kLogCompany, 8);
+    header[kReqKeyByte] = main[kLogKeyByte];
+    header[kReqTrnCode] = code;
+    note_request_logged(header, mmdd, nsu);
     return {nsu, mmdd};
 }
 

@@ -2020,7 +2020,8 @@ INSTANTIATE_TEST_SUITE_P(GiveBackSteps, BankGiveBackKilled,
 
 // A sale awaiting its 128; a cancellation of it (58 from its terminal, or 54 with the card from
 // another terminal) goes to the host, whose answer comes seconds later; meanwhile the sale's
-// terminal gives the sale up (its 129, 135 or undo). Then the approval comes: the sale, given up,
+// terminal gives the sale up (its 129, 135 or undo; the undo only beside another terminal's 54: a
+// 58 is the sale's terminal's last request, which its undo would name). Then the approval comes: the sale, given up,
 // is not marked; the cancellation is reversed at once and its terminal told it was not done. The
 // host never holds the sale reversed with a cancellation of it standing: each reversed once, both
 // probes "does not stand"; the 58's 128 afterwards sends nothing, and a later 54 of the sale with
@@ -2095,8 +2096,9 @@ TEST_P(BankSaleGivenUpBesideItsCancellation, NeitherStandsAtTheHost)
     ExpectNoClearCardData();
 }
 
+// No undo of the sale beside its 58: the 58 is its terminal's last request, which its undo names.
 INSTANTIATE_TEST_SUITE_P(Words, BankSaleGivenUpBesideItsCancellation,
-                         ::testing::Values(GivenUpCase{58, 129}, GivenUpCase{58, 135}, GivenUpCase{58, 2},
+                         ::testing::Values(GivenUpCase{58, 129}, GivenUpCase{58, 135},
                                            GivenUpCase{54, 129}, GivenUpCase{54, 135}, GivenUpCase{54, 2}),
                          [](const ::testing::TestParamInfo<GivenUpCase>& info) {
                              return "cancellation_" + std::to_string(info.param.cancellation) + "_sale_" +
@@ -2321,8 +2323,8 @@ struct UndoAcrossMidnightsCase {
 };
 void PrintTo(const UndoAcrossMidnightsCase& c, std::ostream* os) { *os << c.name; }
 
-class BankUndoAcrossMidnights : public BankSaleEndToEnd,
-                                public ::testing::WithParamInterface<UndoAcrossMidnightsCase> {
+// The module's clock moved by days (libfaketime reading a file the test rewrites).
+class BankClockEndToEnd : public BankSaleEndToEnd {
 protected:
     static constexpr char kFakeTime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
     // The module's clock the days ahead from now on, read by the running module at its next call
@@ -2347,6 +2349,9 @@ protected:
     }
     std::string clockFile_;
 };
+
+class BankUndoAcrossMidnights : public BankClockEndToEnd,
+                                public ::testing::WithParamInterface<UndoAcrossMidnightsCase> {};
 
 TEST_P(BankUndoAcrossMidnights, TheCancellationsUndoReachesItsDay)
 {
@@ -2429,9 +2434,197 @@ INSTANTIATE_TEST_SUITE_P(
                       UndoAcrossMidnightsCase{"Approved54_running_2_days", 54, false, 2},
                       UndoAcrossMidnightsCase{"Approved54_running_4_days", 54, false, 4},
                       UndoAcrossMidnightsCase{"Approved58_running_2_days", 58, false, 2},
-                      UndoAcrossMidnightsCase{"Approved58_running_4_days", 58, false, 4}),
+                      UndoAcrossMidnightsCase{"Approved58_running_4_days", 58, false, 4},
+                      UndoAcrossMidnightsCase{"Approved54_forty_days_then_a_stop", 54, true, 40},
+                      UndoAcrossMidnightsCase{"Approved58_running_40_days", 58, false, 40}),
     [](const ::testing::TestParamInfo<UndoAcrossMidnightsCase>& info) { return std::string(info.param.name); });
 
+
+// TERM0001's sale confirmed; TERM0002's 54 of it approved under key byte 1 (its reply reached it);
+// then TERM0002's next request under the same key byte 1 (its key byte come round): a sale the host
+// declines (05), or a 54 of a sale the log does not hold, which the module refuses without a
+// record, on the 54's day or two days later; the module runs on, or is stopped and started; TERM0002
+// undoes its last request (key byte 2) on that day, or two days after a later request of another
+// day. Nothing is undone: no 0420 goes, the 54 stands finished
+// with its card copy, the sale stays marked by it.
+struct LaterRequestCase {
+    const char* name;
+    bool moduleRefuses;  // the later request a 54 of an unknown sale (else a sale the host declines)
+    int days;            // days after the 54's when the later request comes
+    bool stop;           // stopped and started before the undo
+};
+void PrintTo(const LaterRequestCase& c, std::ostream* os) { *os << c.name; }
+
+class BankUndoOfTheLastRequest : public BankClockEndToEnd,
+                                 public ::testing::WithParamInterface<LaterRequestCase> {
+protected:
+    // TERM0001's sale confirmed and TERM0002's 54 of it approved under key byte 1: the sale's and
+    // the 54's NSUs and the log date.
+    void ConfirmedSaleAndItsApproved54(std::string* nsu, std::string* mmdd, std::string* cancellation)
+    {
+        ASSERT_NO_FATAL_FAILURE(OpenCompany());
+        ASSERT_NO_FATAL_FAILURE(ApprovedSwipedSale(nsu, mmdd));
+        Send(Request("TERM0001", 128, 48, {*mmdd + *nsu}));
+        ASSERT_TRUE(HostSaw(" mti=0202 fields=")) << host_.Out() << module_.Err();
+        ASSERT_NO_FATAL_FAILURE(Open("TERM0002"));
+        Send(Request("TERM0002", 1, 54, {kSwipedTrack, "000000002000", *nsu}));
+        coresim::DecodedReply approved;
+        ASSERT_TRUE(Next(&approved)) << module_.Err() << host_.Out();
+        ASSERT_EQ(approved.result, 0) << coresim::FormatReply(approved);
+        *cancellation = LastField("0400", 11);
+        ASSERT_EQ(cancellation->size(), 6u) << host_.Out();
+    }
+    void StopAndStart(int daysAhead)
+    {
+        core_.reset();
+        module_.Signal(SIGTERM);
+        int code = -1;
+        ASSERT_TRUE(module_.Wait(30, &code)) << module_.Err();
+        if (daysAhead >= 0) ClockAhead(daysAhead);
+        std::vector<std::string> env = env_;
+        for (const std::string& e : ClockEnv()) env.push_back(e);
+        ASSERT_TRUE(module_.Start(kProgram, {}, env, inst_.base));
+        ASSERT_NO_FATAL_FAILURE(StartCore());
+    }
+    // TERM0002's undo under key byte 2, answered "Desfaz. recebido"; then TERM0003's sale, whose
+    // answer the host holds 1.5 s: an undo thread that reverses anything has sent its 0420 by then.
+    void UndoThenAnotherSale()
+    {
+        coresim::RequestHeader h;
+        h.type = 2;
+        h.code = 48;
+        h.terminalId = "TERM0002";
+        h.terminalNumber = "012";
+        h.company = "EMP00001";
+        h.nid = 2;
+        Send(coresim::BuildRequest(h, {}));
+        coresim::DecodedReply u;
+        ASSERT_TRUE(Next(&u)) << module_.Err();
+        ASSERT_FALSE(u.items.empty());
+        EXPECT_EQ(u.items[0].data, "Desfaz. recebido") << coresim::FormatReply(u);
+        Send(SwipedSale("TERM0003"));
+        coresim::DecodedReply sold;
+        ASSERT_TRUE(Next(&sold)) << module_.Err() << host_.Out();
+        EXPECT_EQ(sold.terminalId, "TERM0003");
+    }
+    // Every 0420's field 90 the host printed.
+    std::vector<std::string> ReversalsOf()
+    {
+        std::vector<std::string> out;
+        const std::string text = host_.Out();
+        for (size_t frame = text.find(" mti=0420 fields="); frame != std::string::npos;
+             frame = text.find(" mti=0420 fields=", frame + 1)) {
+            const std::string tag = "  field 90 \"";
+            const size_t next = text.find("\nframe ", frame);
+            const size_t at = text.find(tag, frame);
+            if (at == std::string::npos || (next != std::string::npos && at > next)) continue;
+            out.push_back(text.substr(at + tag.size(), 10));
+        }
+        return out;
+    }
+};
+
+TEST_P(BankUndoOfTheLastRequest, AnOlderRequestUnderTheSameKeyByteIsNeverUndone)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the clock is moved by a preloaded library, which the address sanitizer refuses";
+#endif
+    if (access(kFakeTime, R_OK) != 0) GTEST_SKIP() << kFakeTime << " is missing (package libfaketime)";
+    const LaterRequestCase& c = GetParam();
+    clockFile_ = inst_.base + "/faketime.txt";
+    ClockAhead(0);
+    std::vector<std::string> rules = {"0200 approve times=1"};
+    if (!c.moduleRefuses) rules.push_back("0200 decline 05 times=1");
+    for (const char* rule : {"0200 approve late=1500", "0400 approve", "0420 approve"}) rules.push_back(rule);
+    ASSERT_NO_FATAL_FAILURE(Start(rules, 30, kHostKey + std::string("00"), ClockEnv()));
+    std::string nsu, mmdd, cancellation;
+    ASSERT_NO_FATAL_FAILURE(ConfirmedSaleAndItsApproved54(&nsu, &mmdd, &cancellation));
+
+    if (c.days) ClockAhead(c.days);
+    const size_t cancellationsBefore = Count(host_.Out(), " mti=0400 fields=");
+    if (c.moduleRefuses)
+        Send(Request("TERM0002", 1, 54, {kSwipedTrack, "000000002000", "999999"}));
+    else
+        Send(SwipedSale("TERM0002"));
+    coresim::DecodedReply refused;
+    ASSERT_TRUE(Next(&refused)) << module_.Err() << host_.Out();
+    EXPECT_NE(refused.result, 0) << coresim::FormatReply(refused);
+    if (c.moduleRefuses) {
+        EXPECT_EQ(Count(host_.Out(), " mti=0400 fields="), cancellationsBefore) << host_.Out();
+    }
+    // The undo two days after a later request of another day (a day neither today's nor
+    // yesterday's when the undo comes).
+    const int undoDay = c.days ? c.days + 2 : 0;
+    if (c.stop) {
+        ASSERT_NO_FATAL_FAILURE(StopAndStart(undoDay));
+    } else if (undoDay) {
+        ClockAhead(undoDay);
+    }
+    ASSERT_NO_FATAL_FAILURE(UndoThenAnotherSale());
+
+    EXPECT_TRUE(ReversalsOf().empty()) << host_.Out();
+    uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
+    ASSERT_NO_FATAL_FAILURE(ReadRecord(cancellation, mmdd, main, complement));
+    EXPECT_EQ(main[kLogState], kTrnFinished) << "the 54 stands";
+    ASSERT_NO_FATAL_FAILURE(ReadRecord(nsu, mmdd, main, complement));
+    EXPECT_EQ(main[kLogState], kTrnOriginalOfCancellation) << "the sale stays marked by its 54";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KeyByteComeRound, BankUndoOfTheLastRequest,
+    ::testing::Values(LaterRequestCase{"HostDeclines_same_day_running", false, 0, false},
+                      LaterRequestCase{"HostDeclines_two_days_later_running", false, 2, false},
+                      LaterRequestCase{"HostDeclines_two_days_later_then_a_stop", false, 2, true},
+                      LaterRequestCase{"ModuleRefuses_same_day_running", true, 0, false},
+                      LaterRequestCase{"ModuleRefuses_same_day_then_a_stop", true, 0, true}),
+    [](const ::testing::TestParamInfo<LaterRequestCase>& info) { return std::string(info.param.name); });
+
+// TERM0002's approved 54 under key byte 1 (the module stopped and started once it went); the module
+// started to die at a crash point of TERM0002's next request under the same key byte (a sale the
+// host would approve): noted before its record, its record inserted before its note, both done.
+// Killed there and started again, TERM0002's undo acts on its last request only: the 54 is never
+// reversed (the sale in flight is cancelled by the start and its own reversal goes, if any).
+class BankLastRequestKilled : public BankUndoOfTheLastRequest {};
+
+TEST_P(BankLastRequestKilled, TheUndoActsOnTheLastRequestOnly)
+{
+    if (!CrashPointsCompiledIn()) GTEST_SKIP() << "built without crash points (NV_CRASH_POINTS)";
+    const std::string point = GetParam().name;
+    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve times=1", "0200 approve late=1500", "0400 approve", "0420 approve"},
+                                  30, kHostKey + std::string("00")));
+    std::string nsu, mmdd, cancellation;
+    ASSERT_NO_FATAL_FAILURE(ConfirmedSaleAndItsApproved54(&nsu, &mmdd, &cancellation));
+    core_.reset();
+    module_.Signal(SIGTERM);
+    int code = -1;
+    ASSERT_TRUE(module_.Wait(30, &code)) << module_.Err();
+    std::vector<std::string> env = env_;
+    env.push_back(std::string(kCrashPointVariable) + "=" + point);
+    ASSERT_TRUE(module_.Start(kProgram, {}, env, inst_.base));
+    ASSERT_NO_FATAL_FAILURE(StartCore());
+    ASSERT_NO_FATAL_FAILURE(Open("TERM0002"));
+    Send(SwipedSale("TERM0002"));
+    ASSERT_NO_FATAL_FAILURE(KilledThenStartedAgain());
+    ASSERT_NO_FATAL_FAILURE(Open("TERM0002"));
+    ASSERT_NO_FATAL_FAILURE(UndoThenAnotherSale());
+
+    for (const std::string& f90 : ReversalsOf()) EXPECT_NE(f90.substr(4, 6), cancellation) << host_.Out();
+    uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
+    ASSERT_NO_FATAL_FAILURE(ReadRecord(cancellation, mmdd, main, complement));
+    EXPECT_EQ(main[kLogState], kTrnFinished) << "the 54 stands";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LastRequestPoints, BankLastRequestKilled,
+    ::testing::Values(LaterRequestCase{kCrashLastRequestNoted, false, 0, false},
+                      LaterRequestCase{kCrashRequestLoggedUnnoted, false, 0, false},
+                      LaterRequestCase{kCrashSaleRecordInserted, false, 0, false}),
+    [](const ::testing::TestParamInfo<LaterRequestCase>& info) {
+        std::string name = info.param.name;
+        for (char& ch : name)
+            if (ch == '-') ch = '_';
+        return name;
+    });
 }  // namespace
 
 #endif

@@ -1913,7 +1913,8 @@ void SayWord(SaleWord word, const std::string& mmdd, const std::string& nsu, uin
 }  // namespace
 
 // A sale awaiting its 128; a cancellation of it (58 from its terminal, or 54 from another) is with
-// the host when the sale's terminal gives the sale up (129, 135, undo): the sale is reversed at once.
+// the host when the sale's terminal gives the sale up (129, 135, undo: only beside another terminal's
+// 54, a 58 being the sale's terminal's last request, which its undo names): the sale is reversed at once.
 // The cancellation's approval then finds the sale given up: the sale is not marked, the cancellation
 // is reversed at once (one 0420) and its terminal told it was not done ("Servico indisp."). The host
 // never holds the sale reversed with a cancellation of it standing; a later 54 of the sale is
@@ -1932,7 +1933,6 @@ TEST_F(HostAnswers, AnApprovedCancellationOfASaleGivenUpMeanwhileIsReversedNotMa
     } const cases[] = {
         {"58 with the host, the sale's 129", 58, SaleWord::NotConfirmed129, kTrnCancelled, false},
         {"58 with the host, the sale's 135", 58, SaleWord::Reversed135, kTrnReversedOnRequest, false},
-        {"58 with the host, the sale's undo", 58, SaleWord::Undo, kTrnCancelled, false},
         {"54 of another terminal with the host, the sale's 129", 54, SaleWord::NotConfirmed129, kTrnCancelled, false},
         {"54 of another terminal with the host, the sale's 135", 54, SaleWord::Reversed135, kTrnReversedOnRequest,
          false},

@@ -130,6 +130,9 @@ enum class Ev : uint8_t {
     UndoKilledAtReply,  // an undo, the module killed as soon as "Desfaz. recebido" left, and started again
     OtherTerminalSale,  // a credit sale from a terminal of its own, whatever the walk's kind (a walk of
                         // cancellations too): a request of that terminal logged on the day it comes
+    KeyByteRound,       // the transaction's terminal, its key byte come round (after 256 requests), sends
+                        // under the transaction's own key byte a 54 of a sale the log does not hold:
+                        // refused without a record, its last request (its undo names it, nothing older)
     OriginalPlaceTaken, // while a cancellation of it is with the host, the original's place in its day file
                         // (where its NSU points) holds another module's record, the sale no longer in the
                         // log (the day file changed under the module): the approval finds no original to mark
@@ -398,6 +401,10 @@ struct World {
     // transactions before it: its undo names that sale, none of them.
     int undoneParkedTerminal = -1;
     size_t undoneParkedAfter = 0;
+    // The terminals (a bit each) whose last request the module refused without a record: their undo
+    // names that request and undoes nothing, none of their transactions before it.
+    uint32_t refusedLast = 0;
+    bool RefusedLast(int terminal) const { return terminal >= 0 && terminal < 32 && ((refusedLast >> terminal) & 1u); }
     // The newest day of the module's records the last start-up found (the previous run's last
     // day): the undo reaches it and the day before it besides today and yesterday.
     int reachDay = kNoReach;
@@ -925,9 +932,16 @@ public:
                 x.valid = false;
                 return x;
             }
+            // Its terminal's last request was refused without a record: nothing is undone.
+            if (w_.RefusedLast(w_.txns[size_t(e.who)].terminal)) {
+                a.replies.push_back("255 Desfaz. recebido");
+                break;
+            }
             Txn& t = n.txns[size_t(e.who)];
             if (e.ev == Ev::Undo) t.spoke = true;
-            if (logFails && e.ev == Ev::Undo) {
+            // The undo reads its terminal's last request by its day and NSU: a log whose searches
+            // fail does not stop it.
+            if (logFails && e.fault != Fault::LogSearchFails && e.ev == Ev::Undo) {
                 a.replies.push_back("255 Desfaz. recebido");
                 // Awaiting its answer, the undo only marks the exchange (no record written).
                 // The record read again under the mutex failing, the undo is kept whatever it finds.
@@ -976,6 +990,7 @@ public:
                 // A terminal whose exchange is in flight is refused before anything is sent.
                 if (w_.txns[size_t(e.who)].exchange) {
                     a.replies.push_back("255 Transacao em andamento");
+                    n.refusedLast |= 1u << terminal;
                     break;
                 }
             } else {
@@ -1022,13 +1037,16 @@ public:
                     a.replies.push_back("255 Cancelamento invalido");
                 else
                     a.replyFree = true;
+                n.refusedLast |= 1u << terminal;
                 break;
             }
             // No room for its exchange: refused before anything is logged or sent.
             if (w_.full && w_.Exchanges() >= w_.fullWith) {
                 a.replies.push_back("83 Servico indisp.");
+                n.refusedLast |= 1u << terminal;
                 break;
             }
+            n.refusedLast &= ~(1u << terminal);
             Txn t;
             t.at = n.now;
             t.exists = true;
@@ -1047,6 +1065,7 @@ public:
                 // Its record cannot be written: refused before its request goes.
                 Alt refused;
                 refused.next = w_;
+                refused.next.refusedLast |= 1u << terminal;
                 refused.replyFree = true;
                 x.alts.push_back(refused);
             }
@@ -1108,6 +1127,21 @@ public:
         case Ev::Restart:
             Restart(n, e.fault, &a);
             break;
+        case Ev::KeyByteRound: {
+            // The terminal's latest transaction, nothing of it in flight or kept: refused before
+            // anything is logged or sent, the terminal's last request all the same.
+            const int terminal = w_.txns[size_t(e.who)].terminal;
+            bool kept = w_.giveBackKept;
+            for (const Txn& o : w_.txns) kept = kept || (o.exists && !o.kept.empty());
+            if (Latest(terminal) != e.who || w_.txns[size_t(e.who)].exchange || kept || w_.full ||
+                e.fault != Fault::None || terminal >= 32) {
+                x.valid = false;
+                return x;
+            }
+            a.anyReply = true;
+            n.refusedLast |= 1u << terminal;
+            break;
+        }
         case Ev::OriginalPlaceTaken:
             // Walked while the walk's first cancellation awaits its answer: what the place holds is
             // followed as the original was (read there), and no approval marks it: an approval finds
@@ -1150,7 +1184,10 @@ public:
             // once, with its card); once it is confirmed, the sale stays cancelled.
             bool waits = w_.giveBackKept;
             for (const Txn& t : w_.txns) waits = waits || (t.exists && !t.kept.empty());
-            if (!OriginalAwaits(w_.kind) || w_.originalSpoke || waits) {
+            // A sale's undo once its own terminal sent a 58 of it: the 58 is that terminal's last
+            // request, the one its undo names (the walk's own undo).
+            const bool notLast = e.ev == Ev::OriginalUndo && w_.kind == Kind::CancelByReference;
+            if (!OriginalAwaits(w_.kind) || w_.originalSpoke || waits || notLast) {
                 x.valid = false;
                 return x;
             }
@@ -1220,6 +1257,8 @@ public:
                 return x;
             }
             Apply(n, e.who, e.ev, linkTakes, &a.frames, &a.optional, &a.replies);
+            // Refused before it went: its terminal's last request, with no record.
+            if (a.frames.empty() && a.optional.empty()) n.refusedLast |= 1u << t.terminal;
             break;
         }
         case Ev::Opening:

@@ -908,7 +908,7 @@ protected:
         std::memcpy(&r[4], TerminalId(terminal).data(), 8);
         r[kReqKeyByte] = ++keyByte_[terminal];
         Handle(r);
-        if (SentHostMessages().size() == before) --keyByte_[terminal];
+        (void)before;  // refused before it went: its terminal's last request all the same
     }
 
     void ConfirmOriginal()
@@ -927,8 +927,7 @@ protected:
         hostsim::IsoMessage m;
         if (SentHostMessages().size() <= before || !banktest::ParseHostMessage(SentHostMessages()[before].message, &m) ||
             (m.mti != "0200" && m.mti != "0400")) {
-            // Refused before it went: the terminal's latest transaction is still the one before.
-            --keyByte_[terminal];
+            // Refused before it went: its terminal's last request all the same (its key byte taken).
             return;
         }
         Live l;
@@ -1158,6 +1157,16 @@ protected:
             break;
         }
         case Ev::OriginalPlaceTaken: TakeOriginalsPlace(); break;
+        case Ev::KeyByteRound: {
+            // A 54 of a sale the log does not hold, under the key byte of the terminal's latest.
+            const int terminal = liveTerminal_[size_t(e.who)];
+            std::vector<uint8_t> r = banktest::Request(
+                {std::string(banktest::kMadeSaleCard) + "=29121010000", banktest::kMadeSaleAmount, "999999"}, 1, 54);
+            std::memcpy(&r[4], TerminalId(terminal).data(), 8);
+            r[kReqKeyByte] = keyByte_[terminal];
+            Handle(r);
+            break;
+        }
         case Ev::NextDay:
         case Ev::TwoDaysLater:
         case Ev::FiveDaysLater:
@@ -1813,7 +1822,8 @@ protected:
         for (size_t i = 0; i < w.txns.size(); ++i) {
             const Seen s = Record(live_[i].nsu, live_[i].mmdd);
             const int terminal = liveTerminal_[i];
-            bool latest = true;
+            // (A terminal whose last request was refused without a record cannot undo this one.)
+            bool latest = !w.RefusedLast(terminal);
             for (size_t j = i + 1; j < live_.size(); ++j) latest = latest && liveTerminal_[j] != terminal;
             const bool undoes = s.read && latest && !w.txns[i].spoke && live_[i].heard == lifemodel::Answer::None &&
                                 w.undoneParkedTerminal != terminal && w.parkedTerminal != terminal &&
@@ -2376,6 +2386,7 @@ protected:
         case Ev::OtherTerminalSale: s = "a sale from another terminal"; break;
         case Ev::SaleAcrossMidnight: s = "a sale from another terminal built before midnight and logged after"; break;
         case Ev::OriginalPlaceTaken: s = "another module's record at the original's place"; break;
+        case Ev::KeyByteRound: s = "a 54 of an unknown sale under the same key byte (refused)"; break;
         }
         const bool perTxn = e.ev != Ev::Timeout && e.ev != Ev::AtExpiry && e.ev != Ev::Pass &&
                             e.ev != Ev::ReversalAnswered && e.ev != Ev::OtherTerminal && e.ev != Ev::OtherTerminalSale &&
@@ -3690,6 +3701,18 @@ TEST_F(TransactionLife, TheUndoReachesWhatItActsOnAcrossTheDaysTheRunningModuleP
          {E(Ev::Approve), day, pass, day, pass, E(Ev::Undo)}},
         {"58 approved, its reply lost, two midnights run through, its undo", ref,
          {E(Ev::Approve), day, pass, day, pass, E(Ev::Undo)}},
+        // Its terminal's key byte come round: its next request, under the same key byte, refused
+        // without a record (a 54 of a sale the log does not hold), on the day or two days later; its
+        // undo names that request and undoes nothing, the approved 54 before it least of all.
+        {"sale confirmed, another terminal's 54 approved, that terminal's next request under the same key byte "
+         "refused without a record, its undo",
+         c54, {E(Ev::Approve), E(Ev::KeyByteRound), E(Ev::Undo)}},
+        {"approved sale confirmed, two days later its terminal's next request under the same key byte refused "
+         "without a record, stop, start, its undo",
+         sale, {E(Ev::Approve), E(Ev::Confirm128), twoDays, pass, E(Ev::KeyByteRound), E(Ev::Restart), E(Ev::Undo)}},
+        {"sale confirmed, another terminal's 54 approved, its reply lost, its next request under the same key byte "
+         "refused without a record, two midnights run through",
+         c54, {E(Ev::Approve), E(Ev::KeyByteRound), day, pass, day, pass}},
         // Running on: its terminal silent, the walk's end undoes it days later (the reply never came).
         {"sale confirmed, another terminal's 54 approved (killed before its reply), two midnights run through", c54,
          {E(Ev::Approve, 0, kill, kCrashCancellationApproved), day, pass, day, pass}},
@@ -3706,6 +3729,8 @@ TEST_F(TransactionLife, TheUndoReachesWhatItActsOnAcrossTheDaysTheRunningModuleP
         names.push_back(std::string("another terminal's 54 with the host, the sale's ") + said +
                         " whose write fails, then the approval");
         list.push_back({names.back().c_str(), other54, {E(word, 0, Fault::LogWriteFails), E(Ev::Approve), pass}});
+        // (The sale's undo beside its own terminal's 58 names the 58: not the sale's word.)
+        if (word == Ev::OriginalUndo) continue;
         names.push_back(std::string("58 with the host, the sale's ") + said +
                         " whose write fails, then the approval, the 58's 128");
         list.push_back({names.back().c_str(), ref,
@@ -3750,20 +3775,18 @@ TEST_F(TransactionLife, TheWordsOfAMarkedSaleAndKillsAroundItsMarkAgreeWithTheTa
     const Kind ref = Kind::CancelByReference;
     std::vector<Named> list = {
         // The sale's word while the 58 awaits its own confirmation, then the 58's end.
+        // (No undo of the sale by its terminal once it sent its 58: the 58 is that terminal's last
+        // request, the one its undo names.)
         {"58 approved, the sale's 135, then the 58's 129", ref,
          {E(Ev::Approve), E(Ev::OriginalReverse135), E(Ev::NotConfirm129)}},
         {"58 approved, the sale's 129, then the 58's 129", ref,
          {E(Ev::Approve), E(Ev::OriginalNotConfirm129), E(Ev::NotConfirm129)}},
-        {"58 approved, the sale's undo, then the 58's 129", ref,
-         {E(Ev::Approve), E(Ev::OriginalUndo), E(Ev::NotConfirm129)}},
         {"58 approved, the sale's 135, then the 58's undo", ref,
          {E(Ev::Approve), E(Ev::OriginalReverse135), E(Ev::Undo)}},
         {"58 approved, the sale's 129, then the 58's 135", ref,
          {E(Ev::Approve), E(Ev::OriginalNotConfirm129), E(Ev::Reverse135)}},
         {"58 approved, the sale's 135, then the 58's 128", ref,
          {E(Ev::Approve), E(Ev::OriginalReverse135), E(Ev::Confirm128)}},
-        {"58 approved, the sale's undo, then the 58's 128", ref,
-         {E(Ev::Approve), E(Ev::OriginalUndo), E(Ev::Confirm128)}},
         {"58 approved, the sale's 134, then the 58's 129", ref,
          {E(Ev::Approve), E(Ev::OriginalResend134), E(Ev::NotConfirm129)}},
         {"58 approved, the sale's 134, then the 58's 128", ref,
@@ -3777,15 +3800,12 @@ TEST_F(TransactionLife, TheWordsOfAMarkedSaleAndKillsAroundItsMarkAgreeWithTheTa
          {E(Ev::Approve), E(Ev::NotConfirm129), E(Ev::OriginalReverse135)}},
         {"58 approved, its 128, then the sale's 129", ref,
          {E(Ev::Approve), E(Ev::Confirm128), E(Ev::OriginalNotConfirm129)}},
-        {"58 refused, then the sale's undo", ref, {E(Ev::Refuse), E(Ev::OriginalUndo)}},
         {"58 refused, then the sale's 134", ref, {E(Ev::Refuse), E(Ev::OriginalResend134)}},
         // The sale's word repeated: under the mark, after the 58 ended either way, with no mark.
         {"58 approved, the sale's 135 twice, then the 58's 129", ref,
          {E(Ev::Approve), E(Ev::OriginalReverse135), E(Ev::OriginalRepeat), E(Ev::NotConfirm129)}},
         {"58 approved, the sale's 129, the 58's 129, then the sale's 129 again", ref,
          {E(Ev::Approve), E(Ev::OriginalNotConfirm129), E(Ev::NotConfirm129), E(Ev::OriginalRepeat)}},
-        {"58 approved, the sale's undo, the 58's 128, then the sale's undo again", ref,
-         {E(Ev::Approve), E(Ev::OriginalUndo), E(Ev::Confirm128), E(Ev::OriginalRepeat)}},
         {"58 approved, the sale's 134 twice, then the 58's 129", ref,
          {E(Ev::Approve), E(Ev::OriginalResend134), E(Ev::OriginalRepeat), E(Ev::NotConfirm129)}},
         {"58 approved, its 129, the sale's 134 twice", ref,
@@ -3853,8 +3873,6 @@ TEST_F(TransactionLife, ASaleAndItsCancellationNeverEndApart)
          {E(Ev::OriginalNotConfirm129), E(Ev::Approve), E(Ev::Confirm128)}},
         {"58 with the host, the sale's 135, then the approval, the 58's 128", ref,
          {E(Ev::OriginalReverse135), E(Ev::Approve), E(Ev::Confirm128)}},
-        {"58 with the host, the sale's undo, then the approval, the 58's 128", ref,
-         {E(Ev::OriginalUndo), E(Ev::Approve), E(Ev::Confirm128)}},
         {"58 with the host, the sale's 129, the approval, the 58's 129, another 58", ref,
          {E(Ev::OriginalNotConfirm129), E(Ev::Approve), E(Ev::NotConfirm129), E(Ev::NewRequest)}},
         {"58 with the host, the sale's 129, the approval, the 58's undo", ref,
@@ -3865,8 +3883,6 @@ TEST_F(TransactionLife, ASaleAndItsCancellationNeverEndApart)
          {E(Ev::OriginalConfirm128), E(Ev::Approve), E(Ev::Confirm128)}},
         {"58 with the host, the sale's 129 killed once its 0420 went (the start reverses the 58), the time-out", ref,
          {E(Ev::OriginalNotConfirm129, 0, kill, kCrashReversalSent), E(Ev::Timeout)}},
-        {"58 with the host, the sale's undo, then the approval killed once kept", ref,
-         {E(Ev::OriginalUndo), E(Ev::Approve, 0, kill, kCrashCancellationKept)}},
         {"58 with the host, the sale's 129, a restart, the time-out", ref,
          {E(Ev::OriginalNotConfirm129), E(Ev::Restart), E(Ev::Timeout)}},
         {"58 with the host, the sale's 135, its 58's undo, then the approval", ref,
@@ -4007,7 +4023,8 @@ TEST_F(TransactionLife, ACancellationOfASaleThatEndedIsRefusedInEveryWalk)
             list.push_back({names.back().c_str(), sale, events});
         }
     // A 58 from the sale's terminal after its first 58 ended, the sale then ending by its own word
-    // (129, 135, undo), its 0420 answered or not when the second 58 comes.
+    // (129, 135; not its undo, which names the 58, its terminal's last request), its 0420 answered
+    // or not when the second 58 comes.
     const Kind ref = Kind::CancelByReference;
     const std::vector<Named> byReference = {
         {"58 refused, the sale's 129, its 0430, then a second 58", ref,
@@ -4019,18 +4036,12 @@ TEST_F(TransactionLife, ACancellationOfASaleThatEndedIsRefusedInEveryWalk)
          {E(Ev::Refuse), E(Ev::OriginalReverse135), E(Ev::NewRequest), E(Ev::Restart), E(Ev::ReversalAnswered)}},
         {"58 refused, the sale's 135, its 0430, then a second 58", ref,
          {E(Ev::Refuse), E(Ev::OriginalReverse135), E(Ev::ReversalAnswered), E(Ev::NewRequest), E(Ev::Restart)}},
-        {"58 refused, the sale's undo, then a second 58 before its 0430", ref,
-         {E(Ev::Refuse), E(Ev::OriginalUndo), E(Ev::NewRequest), E(Ev::Pass), E(Ev::Restart), E(Ev::ReversalAnswered)}},
-        {"58 refused, the sale's undo, its 0430, then a second 58", ref,
-         {E(Ev::Refuse), E(Ev::OriginalUndo), E(Ev::ReversalAnswered), E(Ev::NewRequest), E(Ev::Pass)}},
         {"58 approved and not confirmed, the sale's 129, then a second 58 before its 0430", ref,
          {E(Ev::Approve), E(Ev::NotConfirm129), E(Ev::OriginalNotConfirm129), E(Ev::NewRequest),
           E(Ev::ReversalAnswered), E(Ev::Restart)}},
         {"58 approved, the sale's 135 under its mark, the 58's 129, then a second 58", ref,
          {E(Ev::Approve), E(Ev::OriginalReverse135), E(Ev::NotConfirm129), E(Ev::NewRequest), E(Ev::ReversalAnswered),
           E(Ev::Pass)}},
-        {"58 timed out, the sale's undo, then a second 58 before its 0430", ref,
-         {E(Ev::Timeout), E(Ev::OriginalUndo), E(Ev::NewRequest), E(Ev::Restart), E(Ev::ReversalAnswered)}},
     };
     list.insert(list.end(), byReference.begin(), byReference.end());
     // Each step is one the table walks (a sequence the table has no step for would end unplayed), and
@@ -4319,7 +4330,7 @@ TEST_F(TransactionLife, ASaleBuiltBeforeMidnightAndLoggedAfterIsOfOneDay)
 // class, then the walk's end and its rules.
 TEST_F(TransactionLife, AFaultAtEachPlaceOfEachStepAgreesWithTheTable)
 {
-    const Fault link = Fault::LinkRefuses, read = Fault::LogReadFails, search = Fault::LogSearchFails;
+    const Fault link = Fault::LinkRefuses, read = Fault::LogReadFails;
     const Kind credit = Kind::CreditSale;
     SweepPlaces({
         // Awaiting the host's answer.
@@ -4364,7 +4375,7 @@ TEST_F(TransactionLife, AFaultAtEachPlaceOfEachStepAgreesWithTheTable)
         // The paced sender and the kept requests.
         {"pass with an owed reversal", credit, {E(Ev::Timeout, 0, link)}, E(Ev::Timeout)},
         {"pass with a kept 129", credit, {E(Ev::Approve), E(Ev::NotConfirm129, 0, read)}, E(Ev::Pass)},
-        {"pass with a kept undo", credit, {E(Ev::Approve), E(Ev::Undo, 0, search)}, E(Ev::Pass)},
+        {"pass with a kept undo", credit, {E(Ev::Approve), E(Ev::Undo, 0, read)}, E(Ev::Pass)},
         {"pass with a kept time-out", credit, {E(Ev::Timeout, 0, read)}, E(Ev::Timeout)},
         // The start-up's recovery with records to walk, and the journal it replays.
         {"restart, a sale awaiting its answer", credit, {}, E(Ev::Restart), {E(Ev::Timeout)}},

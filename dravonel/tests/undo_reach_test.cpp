@@ -1,6 +1,6 @@
-// What a terminal's undo acts on, and which days stay within its reach: the module's rule, the
-// start-up's survey of the log and the running module's passing of midnight, each against every
-// row of the table (undo_reach_table.h), the row named on failure.
+// What a terminal's undo acts on: the module's rule, and the terminal's last request as the
+// start-up's survey of the log names it whatever its day, each against every row of the table
+// (undo_reach_table.h), the row named on failure.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "bank_test_support.h"
+#include "context.h"
+#include "last_requests.h"
 #include "nbibllog.h"
 #include "transaction_log.h"
+#include "undo.h"
 #include "undo_reach_table.h"
 
 namespace {
@@ -69,7 +72,6 @@ protected:
     {
         ClearPendingReversalsForTest();
         ClearUnreadLogFilesForTest();
-        SetUndoReachDayForTest(nullptr);
         BankTree::TearDown();
     }
 
@@ -108,23 +110,39 @@ protected:
         if (r.wordOwed) OweReversalOf(company.c_str(), nsu, mmdd.c_str(), "TERM0001", kTrnCancelled);
         return nsu;
     }
-    // A settled sale of the company today, under another key byte: today is its newest day.
+    // A settled sale of another terminal of the company today: today is its directory's newest day.
     static void SettledToday(const std::string& company)
     {
         const undoreach::Row settled = {"settled", 48, 0, 4, "00", false, false, false, true, undoreach::Act::Nothing,
                                         false};
         uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
         Build(settled, company, main, complement);
+        std::memcpy(main + kLogTerminalId, "TERM0009", 8);
         main[kLogKeyByte] = 99;
         ASSERT_EQ(InsertTerminalLog(company.c_str(), main, complement, nullptr, kLogFieldNsu, main + kLogNsu, 0), 0);
     }
-    static bool Reaches(const std::string& company, const std::string& mmdd)
+    // TERM0001's header under the key byte (type 2: its undo; type 1 code 54: a request).
+    static std::vector<uint8_t> Header(uint8_t type, uint8_t code, uint8_t keyByte)
     {
-        char days[kUndoReachDaysMax][5];
-        const int n = undo_reach_days(company.c_str(), days, kUndoReachDaysMax);
-        for (int i = 0; i < n; ++i)
-            if (mmdd == days[i]) return true;
-        return false;
+        std::vector<uint8_t> h(kReqHeaderSize, 0);
+        h[kReqMessageType] = type;
+        h[kReqTrnCode] = code;
+        std::memcpy(h.data() + kReqTerminalId, "TERM0001", 8);
+        std::memcpy(h.data() + kReqCompany, "EMP00001", 8);
+        h[kReqKeyByte] = keyByte;
+        return h;
+    }
+    // What TERM0001's undo under key byte 8 names: "MMDD NSU", or "" for nothing.
+    static std::string UndoNames()
+    {
+        char mmdd[5] = {}, nsu[7] = {};
+        if (!undo_target_of(Header(2, 48, 8).data(), mmdd, nsu)) return "";
+        return std::string(mmdd) + " " + nsu;
+    }
+    static void Start()
+    {
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        recover_transaction_log(main, complement);
     }
 };
 
@@ -143,32 +161,28 @@ TEST_F(UndoReach, TheRuleAgreesWithEveryRow)
     }
 }
 
-// The row's record written five days ago (today's settled sale the directory's newest day): a
-// start's survey keeps that day within the undo's reach exactly when the table says. Then the running
-// module passes two midnights since the row's record of two days ago was written: that day, and the
-// one the survey kept, stay within reach exactly when the table says.
+// The row's record written five days ago under key byte 7 (another terminal's settled sale today,
+// the directory's newest day), the terminal's entry lost (a table of an older run, or none): the
+// start's survey makes it the terminal's last request when the table says it counts as one, and
+// the terminal's undo under key byte 8 names it, whatever its day. Then the terminal's next request
+// under the same key byte is refused without a record: the undo names nothing, and a stop and a
+// start change nothing (the older record never comes back as the last request).
 class UndoReachRow : public UndoReach, public ::testing::WithParamInterface<undoreach::Row> {};
 
-TEST_P(UndoReachRow, TheSurveyAndTheDayChangeKeepTheDaysTheTableSays)
+TEST_P(UndoReachRow, TheSurveyNamesTheTerminalsLastRequestWhateverItsDay)
 {
     const undoreach::Row& r = GetParam();
-    const std::string fiveAgo = DaysAgo(5), twoAgo = DaysAgo(2);
-    Insert(r, "EMP00001", fiveAgo);
+    const std::string fiveAgo = DaysAgo(5);
+    const std::string nsu = Insert(r, "EMP00001", fiveAgo);
     SettledToday("EMP00001");
-    {
-        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
-        recover_transaction_log(main, complement);
-    }
-    EXPECT_EQ(Reaches("EMP00001", fiveAgo), r.reach) << r.name << ": the start's survey";
+    Start();
+    EXPECT_EQ(UndoNames(), r.last ? fiveAgo + " " + nsu : "") << r.name << ": the start's survey";
 
-    // The module ran on the day two days ago and has passed two midnights since.
-    Insert(r, "EMP00001", twoAgo);
-    SetUndoReachDayForTest(twoAgo.c_str());
-    EXPECT_TRUE(keep_undo_reach_across_midnight());
-    EXPECT_EQ(Reaches("EMP00001", twoAgo), r.reach) << r.name << ": the day change";
-    EXPECT_EQ(Reaches("EMP00001", fiveAgo), r.reach) << r.name << ": the day the start kept, after the change";
-    // The same day again changes nothing.
-    EXPECT_FALSE(keep_undo_reach_across_midnight());
+    BankMutexHold hold;
+    note_terminal_request(Header(1, 54, 7).data());
+    EXPECT_EQ(UndoNames(), "") << r.name << ": its next request refused without a record";
+    Start();
+    EXPECT_EQ(UndoNames(), "") << r.name << ": the same after a start";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, UndoReachRow, ::testing::ValuesIn(undoreach::kRows),
@@ -179,31 +193,40 @@ INSTANTIATE_TEST_SUITE_P(Rows, UndoReachRow, ::testing::ValuesIn(undoreach::kRow
                              return name + "_" + std::to_string(info.index);
                          });
 
-// A day kept within reach leaves it at the next day change once it holds nothing the undo acts on
-// (its request settled); a day that holds one stays however many midnights pass.
-TEST_F(UndoReach, AKeptDayLeavesTheReachOnceItsRequestIsSettled)
+// A kill between a request's insert and its entry's note: the start's survey takes a record newer
+// than the entry's request (a later day, or the same day and a higher NSU) as the terminal's last
+// request, and never an older one.
+TEST_F(UndoReach, TheStartTakesARecordNewerThanTheTablesEntry)
 {
     const undoreach::Row awaiting = {"credit 48 approved", 48, 0, 2, "00", true, false, false, true,
                                      undoreach::Act::Reverse, true};
     const std::string threeAgo = DaysAgo(3), fourAgo = DaysAgo(4);
-    const std::string settledNsu = Insert(awaiting, "EMP00001", threeAgo);
-    Insert(awaiting, "EMP00001", fourAgo);
+    const std::string older = Insert(awaiting, "EMP00001", fourAgo);
     SettledToday("EMP00001");
-    // The module ran on the day four days ago: four midnights since.
-    SetUndoReachDayForTest(fourAgo.c_str());
-    EXPECT_TRUE(keep_undo_reach_across_midnight());
-    EXPECT_TRUE(Reaches("EMP00001", threeAgo));
-    EXPECT_TRUE(Reaches("EMP00001", fourAgo));
-
-    // Its terminal's word comes: settled.
-    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
-    ASSERT_EQ(read_log_record("EMP00001", main, complement, settledNsu.c_str(), threeAgo.c_str()), 0);
-    main[kLogState] = kTrnFinished;
-    ASSERT_EQ(write_log_record("EMP00001", main, complement, settledNsu.c_str(), threeAgo.c_str()), 0);
-    SetUndoReachDayForTest(DaysAgo(1).c_str());
-    EXPECT_TRUE(keep_undo_reach_across_midnight());
-    EXPECT_FALSE(Reaches("EMP00001", threeAgo)) << "settled: its day leaves the reach";
-    EXPECT_TRUE(Reaches("EMP00001", fourAgo)) << "still awaiting its word";
+    Start();
+    ASSERT_EQ(UndoNames(), fourAgo + " " + older);
+    {
+        // The terminal's next request noted (not logged), then inserted three days ago: its note
+        // never came.
+        BankMutexHold hold;
+        note_terminal_request(Header(1, 48, 7).data());
+    }
+    ASSERT_EQ(UndoNames(), "");
+    const std::string newer = Insert(awaiting, "EMP00001", threeAgo);
+    Start();
+    EXPECT_EQ(UndoNames(), threeAgo + " " + newer) << "the newer record wins";
+    // A record of a day before the entry's (written late, or left by a stop) does not.
+    Insert(awaiting, "EMP00001", DaysAgo(6));
+    Start();
+    EXPECT_EQ(UndoNames(), threeAgo + " " + newer) << "an older record never wins";
+    // Nor the same day's record of a lower NSU: the entry's request noted logged under a higher one.
+    {
+        BankMutexHold hold;
+        const std::vector<uint8_t> h = Header(1, 48, 7);
+        note_request_logged(h.data(), threeAgo.c_str(), "999990");
+    }
+    Start();
+    EXPECT_EQ(UndoNames(), threeAgo + " 999990");
 }
 
 }  // namespace

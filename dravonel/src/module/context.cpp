@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "fuel_products.h"
+#include "last_requests.h"
 #include "nv_memory.h"
 #include "timeout_table.h"
 
@@ -40,6 +41,7 @@ void clear_request_work_areas()
 
 void ResetBankModuleForTest()
 {
+    ForgetLastRequestsForTest();
     NV_MUTEX mutex = g_bank.mutex;
     for (int32_t i = 0; g_bank.companies && i < g_bank.companyCount; ++i) {
         FreeAcquirerTables(&g_bank.companies[i].tables);

@@ -1,6 +1,6 @@
 // crash_points.h - the bank module's crash points: the durable steps of a money flow after which a
 // kill test makes the module die (see crash_point.h). Every point is listed in kBankCrashPoints,
-// from which the kill test takes its cases.
+// from which the kill test takes its cases, but the last request's (kLastRequestCrashPoints).
 #pragma once
 
 // A sale: its record inserted, its request sent, the host's answer arrived, the terminal's reply
@@ -48,6 +48,15 @@ inline constexpr char kCrashPendingReversalRecorded[] = "bank-pending-reversal-r
 // A reversal sent, and its answer arrived (the card copy not yet dropped).
 inline constexpr char kCrashReversalSent[] = "bank-reversal-sent";
 inline constexpr char kCrashReversalAnswered[] = "bank-reversal-answered";
+
+// A terminal's transaction request noted as its last one (before anything of it is logged or
+// sent); its record inserted (its entry not yet noted logged); both done (crash point
+// kCrashSaleRecordInserted, above). Their kill test is the last request's own: they are listed in
+// kLastRequestCrashPoints, not in the sale's kill table (every one of its flows passes them).
+inline constexpr char kCrashLastRequestNoted[] = "bank-last-request-noted";
+inline constexpr char kCrashRequestLoggedUnnoted[] = "bank-request-logged-unnoted";
+inline constexpr const char* kLastRequestCrashPoints[] = {kCrashLastRequestNoted, kCrashRequestLoggedUnnoted,
+                                                          kCrashSaleRecordInserted};
 
 inline constexpr const char* kBankCrashPoints[] = {
     kCrashSaleRecordInserted,      kCrashSaleRequestSent,       kCrashSaleAnswerArrived,

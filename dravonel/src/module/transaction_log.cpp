@@ -15,6 +15,7 @@
 #include "exchange_expiry.h"
 #include "host_load.h"
 #include "kept_outcomes.h"
+#include "last_requests.h"
 #include "nv_memory.h"
 #include "owed_journal.h"
 #include "record_cipher.h"
@@ -546,35 +547,17 @@ void NoteNewestDay(const char* company, const char* mmdd)
     AppendDay(g_newest, g_newestCount, g_newestRoom, company, mmdd, key);
 }
 
-// The days holding a transaction that awaits its terminal's word (approved and not confirmed, or
-// so under a cancellation's mark), per directory: the undo reaches them however many starts ago
-// they were written, until the word comes or the record is settled (every start surveys them anew).
-NewestDay* g_awaiting = nullptr;
-int g_awaitingCount = 0;
-int g_awaitingRoom = 0;
-
-void NoteAwaitingDay(const char* company, const char* mmdd)
-{
-    if (!company[0] || !DayDigits(mmdd)) return;
-    for (int i = 0; i < g_awaitingCount; ++i)
-        if (std::strncmp(g_awaiting[i].company, company, 8) == 0 && std::memcmp(g_awaiting[i].mmdd, mmdd, 4) == 0)
-            return;
-    AppendDay(g_awaiting, g_awaitingCount, g_awaitingRoom, company, mmdd, DayKey(mmdd, Today()));
-}
-
 // Every day file: the reversals still owed, the newest day of each directory with a record of
-// this module, and the days holding a transaction that awaits its terminal's word.
+// this module, and each terminal's last request.
 int survey_log_record(void* mainRecord, void* complement, const char* mmdd)
 {
     const auto* main = static_cast<const uint8_t*>(mainRecord);
     if (main[kLogModuleId] != kBankModuleId) return 0;
     if (is_terminal_request_record(main)) {
         NoteNewestDay(LogScanFileCompany(), mmdd);
-        const auto* c = static_cast<const uint8_t*>(complement);
-        // Before the threads run: the owed words the journal gave back are listed already.
-        if (c && keeps_undo_reach(main, c, owed_mark_of(reinterpret_cast<const char*>(main + kLogCompany),
-                                                        reinterpret_cast<const char*>(main + kLogNsu), mmdd) != 0))
-            NoteAwaitingDay(LogScanFileCompany(), mmdd);
+        // A request whose record went in and whose terminal's entry was not noted (a kill between
+        // the two) becomes its terminal's last request.
+        last_request_seen_in_log(main, mmdd);
     }
     return list_owed_log_record(mainRecord, complement, mmdd);
 }
@@ -601,112 +584,6 @@ void RecoverDay(const char* company, const char* mmdd, uint8_t* main, uint8_t* c
     g_scanningNewest = false;
 }
 
-// The days the last start-up reached, per directory: what the undo reaches besides today and
-// yesterday.
-struct ReachDay {
-    char company[9];
-    char mmdd[5];
-    uint8_t awaiting;  // a day holding a record the undo acts on (else one of the last run's days)
-};
-// Set by the start-up before the threads run; then changed only as the day changes
-// (keep_undo_reach_across_midnight), and read by the undo threads, all under g_reachLock.
-ReachDay* g_reach = nullptr;
-int g_reachCount = 0;
-std::mutex g_reachLock;
-// The day (MMDD) the running module last saw: the start's, then the last change's.
-char g_runDay[5] = {};
-
-// The days of a directory the undo reaches (with the log directory's own), newest first: at most
-// max into days; their whole count, those past max included.
-int ReachDaysOf(const char* company, char (*days)[5], int max)
-{
-    // The directory's own days first, then the log directory's: an entry's place in that order.
-    const auto place = [&](int i) {
-        if (std::strncmp(g_reach[i].company, company, 8) == 0) return i;
-        if (std::strncmp(g_reach[i].company, "xxxxxxxx", 8) == 0) return g_reachCount + i;
-        return -1;
-    };
-    int n = 0, all = 0;
-    for (int pass = 0; pass < 2; ++pass)
-        for (int i = 0; i < g_reachCount; ++i) {
-            const int at = place(i);
-            if (at < 0 || (at >= g_reachCount) != (pass == 1)) continue;
-            bool listed = false;
-            for (int j = 0; j < g_reachCount && !listed; ++j) {
-                const int before = place(j);
-                listed = before >= 0 && before < at && std::memcmp(g_reach[j].mmdd, g_reach[i].mmdd, 4) == 0;
-            }
-            if (listed) continue;
-            if (n < max) std::memcpy(days[n++], g_reach[i].mmdd, 5);
-            ++all;
-        }
-    return all;
-}
-
-// A directory whose days awaiting a word are more than the undo reaches: the audit trail and the
-// operator hear of each day left out (an undo of a transaction there would find nothing).
-void TellDaysBeyondReach()
-{
-    for (int i = 0; i < g_reachCount; ++i) {
-        bool first = true;
-        for (int j = 0; j < i && first; ++j) first = std::strncmp(g_reach[j].company, g_reach[i].company, 8) != 0;
-        if (!first) continue;
-        // The days left out are named, as many as the operator message holds.
-        constexpr int kNamedOut = 24;
-        char days[kUndoReachDaysMax + kNamedOut][5];
-        const int all = ReachDaysOf(g_reach[i].company, days, kUndoReachDaysMax + kNamedOut);
-        if (all <= kUndoReachDaysMax) continue;
-        char directory[24];
-        DirectoryName(g_reach[i].company, directory, sizeof directory);
-        char text[256];
-        size_t n = size_t(std::snprintf(text, sizeof text,
-                                        "Desfazimento alcanca %d de %d dias da LOG (%s): os mais antigos ficam fora:",
-                                        kUndoReachDaysMax, all, directory));
-        for (int d = kUndoReachDaysMax; d < std::min(all, kUndoReachDaysMax + kNamedOut) && n < sizeof text; ++d)
-            n += size_t(std::snprintf(text + n, sizeof text - n, " %.4s", days[d]));
-        if (all > kUndoReachDaysMax + kNamedOut && n < sizeof text) std::snprintf(text + n, sizeof text - n, " ...");
-        WriteAuditAndMessage(kTraceId, "recover_transaction_log", __FILE__, __LINE__, text);
-    }
-}
-
-void NoteReachDays(const struct tm& today)
-{
-    std::lock_guard<std::mutex> lock(g_reachLock);
-    NV_MemFree(g_reach);
-    g_reach = nullptr;
-    g_reachCount = 0;
-    // A day file this start could not read whole may hold a transaction awaiting its terminal's
-    // word: it stays in the undo's reach, whose search of it fails (the undo kept for the passes)
-    // until it reads.
-    for (int i = 0; i < g_unreadCount; ++i) NoteAwaitingDay(g_unread[i].company, g_unread[i].mmdd);
-    const int room = g_newestCount * 2 + g_awaitingCount;
-    if (room > 0) g_reach = static_cast<ReachDay*>(NV_MemMallocZero(size_t(room) * sizeof(ReachDay)));
-    if (g_reach) {
-        for (int i = 0; i < g_newestCount; ++i) {
-            ReachDay& newest = g_reach[g_reachCount++];
-            std::memcpy(newest.company, g_newest[i].company, 8);
-            std::memcpy(newest.mmdd, g_newest[i].mmdd, 4);
-            ReachDay& before = g_reach[g_reachCount++];
-            std::memcpy(before.company, g_newest[i].company, 8);
-            DayBefore(g_newest[i].mmdd, today, before.mmdd);
-        }
-        // Then the days awaiting a terminal's word, newest first.
-        std::sort(g_awaiting, g_awaiting + g_awaitingCount,
-                  [](const NewestDay& a, const NewestDay& b) { return a.key > b.key; });
-        for (int i = 0; i < g_awaitingCount; ++i) {
-            ReachDay& d = g_reach[g_reachCount++];
-            std::memcpy(d.company, g_awaiting[i].company, 8);
-            std::memcpy(d.mmdd, g_awaiting[i].mmdd, 4);
-            d.awaiting = 1;
-        }
-    }
-    std::snprintf(g_runDay, sizeof g_runDay, "%02u%02u", unsigned(today.tm_mon + 1) % 100u, unsigned(today.tm_mday) % 100u);
-    NV_MemFree(g_awaiting);
-    g_awaiting = nullptr;
-    g_awaitingCount = g_awaitingRoom = 0;
-    TellDaysBeyondReach();
-}
-
 }  // namespace
 
 void restore_recovery_day(const char* company, const char* mmdd)
@@ -724,12 +601,6 @@ bool is_terminal_request_record(const uint8_t* main)
 {
     const uint8_t code = main[kLogTrnCode];
     return main[kLogModuleId] == kBankModuleId && code != kTimeoutSignOn && code != kTableLoadTrnCode;
-}
-
-int undo_reach_days(const char* company, char (*days)[5], int max)
-{
-    std::lock_guard<std::mutex> lock(g_reachLock);
-    return std::min(ReachDaysOf(company, days, max), max);
 }
 
 UndoAct undo_act_on(const uint8_t* main, const uint8_t* complement, bool wordOwed)
@@ -754,124 +625,6 @@ bool keeps_undo_reach(const uint8_t* main, const uint8_t* complement, bool wordO
 {
     const UndoAct act = undo_act_on(main, complement, wordOwed);
     return act != UndoAct::Nothing && act != UndoAct::FlagExchange;
-}
-
-namespace {
-
-// The days a day change found within the undo's reach (one day change at a time).
-NewestDay* g_found = nullptr;
-int g_foundCount = 0;
-int g_foundRoom = 0;
-
-void NoteFoundDay(const char* company, const char* mmdd)
-{
-    if (!company || !company[0] || !DayDigits(mmdd)) return;
-    for (int i = 0; i < g_foundCount; ++i)
-        if (std::strncmp(g_found[i].company, company, 8) == 0 && std::memcmp(g_found[i].mmdd, mmdd, 4) == 0) return;
-    AppendDay(g_found, g_foundCount, g_foundRoom, company, mmdd, DayKey(mmdd, Today()));
-}
-
-int FindReachRecord(void* mainRecord, void* complement, const char* mmdd)
-{
-    const auto* main = static_cast<const uint8_t*>(mainRecord);
-    const auto* c = static_cast<const uint8_t*>(complement);
-    if (!c || main[kLogModuleId] != kBankModuleId || !keeps_undo_reach(main, c, false)) return 0;
-    bool owed = false;
-    {
-        // The owed words are the module's: read under its mutex.
-        BankMutexHold hold;
-        owed = owed_mark_of(reinterpret_cast<const char*>(main + kLogCompany),
-                            reinterpret_cast<const char*>(main + kLogNsu), mmdd) != 0;
-    }
-    if (!owed) NoteFoundDay(LogScanFileCompany(), mmdd);
-    return 0;
-}
-
-// A day that could not be read whole may hold one: it stays.
-void KeepUnreadReachDay(const char* company, const char* mmdd, int cause)
-{
-    if (cause != -NV_ENOENT) NoteFoundDay(company, mmdd);
-}
-
-}  // namespace
-
-bool keep_undo_reach_across_midnight()
-{
-    // The main loop and the undo threads: one at a time reads the days.
-    static std::mutex dayChange;
-    std::lock_guard<std::mutex> one(dayChange);
-    const struct tm today = Today();
-    char now[5];
-    std::snprintf(now, sizeof now, "%02u%02u", unsigned(today.tm_mon + 1) % 100u, unsigned(today.tm_mday) % 100u);
-    if (!g_runDay[0]) std::memcpy(g_runDay, now, sizeof now);
-    if (std::memcmp(g_runDay, now, 4) == 0) return false;
-    // The days to read: those that left today and the day before since the last day seen (the
-    // day before that one up to the day before yesterday, at most as many as the undo reaches),
-    // and the days reached already past those two.
-    char days[kUndoReachDaysMax * 2 + 8][5] = {};
-    int count = 0;
-    char yesterday[5], cursor[5], last[5];
-    DayBefore(now, today, yesterday);
-    DayBefore(yesterday, today, cursor);
-    DayBefore(g_runDay, today, last);
-    while (count < kUndoReachDaysMax && DayKey(cursor, today) >= DayKey(last, today)) {
-        std::memcpy(days[count++], cursor, 5);
-        char before[5];
-        DayBefore(cursor, today, before);
-        std::memcpy(cursor, before, 5);
-    }
-    {
-        std::lock_guard<std::mutex> lock(g_reachLock);
-        for (int i = 0; i < g_reachCount && count < int(sizeof days / sizeof days[0]); ++i) {
-            if (!g_reach[i].awaiting || std::memcmp(g_reach[i].mmdd, now, 4) == 0 ||
-                std::memcmp(g_reach[i].mmdd, yesterday, 4) == 0)
-                continue;
-            bool listed = false;
-            for (int j = 0; j < count && !listed; ++j) listed = std::memcmp(days[j], g_reach[i].mmdd, 4) == 0;
-            if (!listed) std::memcpy(days[count++], g_reach[i].mmdd, 5);
-        }
-    }
-    std::memcpy(g_runDay, now, sizeof now);
-    g_foundCount = 0;
-    LogRecordPair records;
-    for (int i = 0; i < count; ++i)
-        LeTodoLogEx(records.main, records.complement, days[i], 0, FindReachRecord, KeepUnreadReachDay);
-    NV_MemWipe(&records, sizeof records);
-    // The last run's days stay as the start set them; the days awaiting a word are the ones found.
-    std::lock_guard<std::mutex> lock(g_reachLock);
-    int kept = 0;
-    for (int i = 0; i < g_reachCount; ++i)
-        if (!g_reach[i].awaiting || std::memcmp(g_reach[i].mmdd, now, 4) == 0 ||
-            std::memcmp(g_reach[i].mmdd, yesterday, 4) == 0)
-            ++kept;
-    auto* reach = static_cast<ReachDay*>(NV_MemMallocZero(size_t(kept + g_foundCount + 1) * sizeof(ReachDay)));
-    if (!reach) return true;  // the reach stays as it was
-    int n = 0;
-    for (int i = 0; i < g_reachCount; ++i)
-        if (!g_reach[i].awaiting || std::memcmp(g_reach[i].mmdd, now, 4) == 0 ||
-            std::memcmp(g_reach[i].mmdd, yesterday, 4) == 0)
-            reach[n++] = g_reach[i];
-    for (int i = 0; i < g_foundCount; ++i) {
-        ReachDay& d = reach[n++];
-        std::memcpy(d.company, g_found[i].company, 8);
-        std::memcpy(d.mmdd, g_found[i].mmdd, 4);
-        d.awaiting = 1;
-    }
-    // Newest first, whichever run wrote them.
-    std::stable_sort(reach, reach + n, [&](const ReachDay& a, const ReachDay& b) {
-        return DayKey(a.mmdd, today) > DayKey(b.mmdd, today);
-    });
-    NV_MemFree(g_reach);
-    g_reach = reach;
-    g_reachCount = n;
-    TellDaysBeyondReach();
-    return true;
-}
-
-void SetUndoReachDayForTest(const char* mmdd)
-{
-    std::memset(g_runDay, 0, sizeof g_runDay);
-    if (mmdd) std::memcpy(g_runDay, mmdd, 4);
 }
 
 void recover_transaction_log(uint8_t* main, uint8_t* complement)
@@ -906,7 +659,6 @@ void recover_transaction_log(uint8_t* main, uint8_t* complement)
     NV_MemFree(g_keptDays);
     g_keptDays = nullptr;
     g_keptDayCount = 0;
-    NoteReachDays(today);
     // A file that could not be read may be one of those days: read again later, its records in
     // flight are cancelled unless it is older than the day before its directory's newest day.
     for (int i = 0; i < g_unreadCount; ++i) {

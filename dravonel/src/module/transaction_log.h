@@ -17,8 +17,8 @@
 // the newest day file of each directory of the log that holds a terminal's request of this module,
 // and the calendar day before it (a run that crossed midnight); older day files are left as they
 // are. The records the module logs for itself (a company's sign-on, a table load) do not count:
-// a start cut short after its sign-on went leaves the next start reaching as far. The terminal's
-// undo reaches those days too (undo_reach_days).
+// a start cut short after its sign-on went leaves the next start reaching as far. The survey of
+// every day file also brings each terminal's last request up to date (last_requests.h).
 // Each record is read and rewritten under the module mutex. A sale among them
 // (transaction codes 32 to 63) may have been approved by the host before the stop: it also goes
 // on the pending-reversal list, which the paced sender works off once the host link is open (and
@@ -162,23 +162,9 @@ void restore_recovery_day(const char* company, const char* mmdd);
 // A record of a terminal's request handled by this module: not another module's, nor one the module
 // logs for itself (a company's sign-on or table-load 0800).
 bool is_terminal_request_record(const uint8_t* main);
-// The days the start-up reached for a company (the newest day of its directory, and of the log
-// directory itself, that holds a terminal's request of this module, and the day before each;
-// then every day holding a transaction of this module that awaits its terminal's word, found by
-// the start-up's survey of every day file, so that however many starts came since its day the
-// undo still reaches it, and every day file the start-up could not read whole, whose search by the
-// undo fails, keeping the undo for the passes, until it reads):
-// at most max of them into days (MMDD and a NUL), newest first; their count (a start-up that finds
-// more tells the audit trail and the operator that the oldest are left out). Set by
-// recover_transaction_log before the threads start; as the running module passes midnight, the days
-// that leave today and the day before join them while they hold a record the undo acts on
-// (keep_undo_reach_across_midnight), and such days leave them once they hold none. Safe from any thread.
-inline constexpr int kUndoReachDaysMax = 8;
-int undo_reach_days(const char* company, char (*days)[5], int max);
 
-// What a terminal's undo does with the record of the request it was sent for, as the record reads
-// now. The one rule for the undo itself, for the start-up's survey of the days it reaches and for
-// the running module's passing of midnight:
+// What a terminal's undo does with the record of the request it was sent for (its last request,
+// last_requests.h), as the record reads now:
 //   FlagExchange  state 1: the exchange is marked undo-requested (the answer handler reverses the
 //                 approval when it comes);
 //   Reverse       approved and awaiting its word (2) with a code that takes a reversal, or an
@@ -193,19 +179,10 @@ int undo_reach_days(const char* company, char (*days)[5], int max);
 //                 already (wordOwed: its terminal's word taken, the state the log did not take).
 enum class UndoAct : uint8_t { Nothing, FlagExchange, Reverse, Cancel, KeepWord };
 UndoAct undo_act_on(const uint8_t* main, const uint8_t* complement, bool wordOwed);
-// The undo would still act on the record some day after its own: the day holding it stays within
-// the undo's reach (every act but FlagExchange and Nothing; a start turns state 1 into 6, and a
-// running module's exchange expires within its time-out).
+// The undo would still act on the record some day after its own, whatever the days and starts
+// since (every act but FlagExchange and Nothing; a start turns state 1 into 6, and a running
+// module's exchange expires within its time-out).
 bool keeps_undo_reach(const uint8_t* main, const uint8_t* complement, bool wordOwed);
-// From the main loop and the undo's search, WITHOUT the module mutex (one call at a time): once the
-// day changed since the start or the last
-// call, every day that left today and the day before is read (and so is every day the undo reached
-// past those two), and a day holding a record whose undo keeps it in reach (keeps_undo_reach) stays
-// within the undo's reach; a day holding none any more leaves it (a day whose read fails stays).
-// Returns true when the day had changed.
-bool keep_undo_reach_across_midnight();
-// Tests only: the day the running module last saw, as if it were MMDD.
-void SetUndoReachDayForTest(const char* mmdd);
 // Tests only: the list of unread files emptied.
 void ClearUnreadLogFilesForTest();
 

@@ -44,6 +44,7 @@
 #include "trn_requests.h"
 #include "kept_outcomes.h"
 #include "kept_requests.h"
+#include "last_requests.h"
 #include "owed_journal.h"
 #include "reversal_sequence.h"
 
@@ -202,6 +203,9 @@ void recover_log_and_journal()
     // the journal is written whole. Then the transactions still waiting for their answer when the
     // module stopped are cancelled, and the reversals still owed are listed from every day file.
     journal_replay();
+    // Each terminal's last request as the table kept it; the recovery's survey of the log brings
+    // up to date an entry whose record went in and whose note did not.
+    last_requests_load();
     recover_transaction_log(b.requestLog.main, b.requestLog.complement);
     NV_MemWipe(&b.requestLog, sizeof b.requestLog);
     // What the host decided and the log did not take (the recovery left those records alone).
@@ -392,9 +396,6 @@ int tvodravo_main(const char* version)
 
 void main_loop_pass()
 {
-    // Past midnight, the days that left today and the day before and still hold a request the undo
-    // acts on stay within its reach (their log read here, not under the mutex).
-    keep_undo_reach_across_midnight();
     {
         BankMutexHold hold;
         verifica_timeout();

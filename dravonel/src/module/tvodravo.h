@@ -90,8 +90,7 @@ void check_day_transition();
 // when its code takes one, handed to the paced sender. Nothing is sent to the host here. An
 // interrupted table load of the company is closed first.
 void verifica_timeout();
-// One pass of the main loop, called WITHOUT the module mutex: past midnight, the days kept within
-// the undo's reach (keep_undo_reach_across_midnight, transaction_log.h); the watchdog, the daily transition
+// One pass of the main loop, called WITHOUT the module mutex: the watchdog, the daily transition
 // and a new reading of the log files the start-up recovery could not read (retry_log_recovery)
 // under the mutex, then the paced sender (send_owed_reversals) and, unless the sender
 // met the link down, the requests kept for a log that could not be searched, each taking the mutex

@@ -101,8 +101,8 @@ void retry_kept_requests()
             length = g_kept[i].length;
             std::memcpy(request, g_kept[i].bytes, length);
         }
-        // As on arrival: the undo searches without the module mutex, the others take it whole.
-        if (request[kReqMessageType] == kPdvUndo) undo_thread(request);
+        // As on arrival: the undo takes the module mutex itself, the others take it whole.
+        if (request[kReqMessageType] == kPdvUndo) undo_thread(request, length);
         else handle_pdv_message(request, length);
         {
             BankMutexHold hold;

@@ -11,8 +11,11 @@
 #include "utilities.h"
 #include "company_opening.h"
 #include "console_status.h"
+#include "crash_point.h"
+#include "crash_points.h"
 #include "interpdv.h"
 #include "intercom.h"
+#include "last_requests.h"
 #include "nv_memory.h"
 #include "confirmations.h"
 #include "undo.h"
@@ -71,6 +74,25 @@ const char* RequestCompany()
 const char* RequestTerminal()
 {
     return reinterpret_cast<const char*>(Bank().request + kReqTerminalId);
+}
+
+// A terminal's transaction request (not its opening or closing, nor a service) becomes its last
+// request before anything of it is logged or sent: refused without a record until its record is
+// inserted.
+void NoteTransactionRequest()
+{
+    const uint8_t* request = Bank().request;
+    if (request[kReqMessageType] != kPdvTransaction || request_is_terminal_service()) return;
+    switch (request[kReqTrnCode]) {
+    case kPdvOpen:
+    case kPdvOpenLoad:
+    case kPdvClose:
+    case kPdvCloseSilent:
+        return;
+    default:
+        note_terminal_request(request);
+        CrashPoint(kCrashLastRequestNoted);
+    }
 }
 
 }  // namespace
@@ -219,6 +241,7 @@ void handle_pdv_message(const uint8_t* message, size_t length)
         Audit("recebe_msg_pdv", __LINE__, text);
     } else if (FindRequestField(b.request, length, kGarestBlockedTag, kReqHeaderSize) && b.blockGarest) {
         Audit("recebe_msg_pdv", __LINE__, "Garest bloqueado");
+        NoteTransactionRequest();
         reply_error(kReplyRefused, "Transacao nao permitida", "FF");
     } else {
         if (FindRequestField(b.request, length, kGarestBlockedTag, kReqHeaderSize)) TrataGarantiaEstendida(b.request);
@@ -236,6 +259,7 @@ void dispatch_pdv_request()
     BankModule& b = Bank();
     switch (b.request[kReqMessageType]) {
     case kPdvTransaction:
+        NoteTransactionRequest();
         if (terminal_has_exchange_in_progress()) {
             reply_error(kReplyRefused, "Transacao em andamento", "V7");
             return;

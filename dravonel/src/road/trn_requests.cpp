@@ -25,6 +25,7 @@
 #include "nv_memory.h"
 #include "trn_parameters.h"
 #include "host_load.h"
+#include "last_requests.h"
 #include "timeout_table.h"
 #include "tlv_walker.h"
 
@@ -170,13 +171,23 @@ void KeepEcho()
 }
 
 // Logs the request in hand under its company and writes what the log allocated into the
-// message's places; the log date (MMDD) into logDate. A failed insert ends the module.
+// message's places; the log date (MMDD) into logDate. A failed insert ends the module. The request
+// is then its terminal's last one in the log.
 void InsertRecord(char logDate[5])
 {
-    insert_request_log(reinterpret_cast<const char*>(Bank().request + kReqCompany), logDate);
+    BankModule& b = Bank();
+    insert_request_log(reinterpret_cast<const char*>(b.request + kReqCompany), logDate);
+    CrashPoint(kCrashRequestLoggedUnnoted);
+    note_request_logged(b.request, logDate, reinterpret_cast<const char*>(b.requestLog.main + kLogNsu));
 }
 
 }  // namespace
+
+bool request_is_terminal_service()
+{
+    const uint8_t code = Bank().request[kReqTrnCode];
+    return code == 23 || code == 21 || (code == 240 && AsksTableLoad());
+}
 
 int find_parked_request(const char* companyCode, const char* terminalId, int32_t* index)
 {

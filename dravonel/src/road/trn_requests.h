@@ -25,6 +25,10 @@ inline constexpr uint16_t kParkedRequestsMax = 1999;
 
 // Handles the transaction request in hand (Bank().request, Bank().requestLength).
 void handle_trn_pdv();
+// The request in hand is a terminal's service, not a transaction of its own: a table load (code 240
+// whose first text reads 31), a product query (23) or a chip pre-check (21). None logs a request of
+// the terminal, and the terminal sends it under the key byte of its last transaction.
+bool request_is_terminal_service();
 // 1 and *index when a slot holds the company code (8) and terminal id (8); else 0.
 int find_parked_request(const char* companyCode, const char* terminalId, int32_t* index);
 // Removes the slot (its copy already freed or handed over): later slots move down, the freed

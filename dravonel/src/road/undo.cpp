@@ -21,6 +21,7 @@
 #include "timeout_table.h"
 #include "kept_outcomes.h"
 #include "kept_requests.h"
+#include "last_requests.h"
 #include "host_load.h"
 #include "owed_journal.h"
 #include "trn_requests.h"
@@ -35,11 +36,11 @@ std::atomic<void (*)()> g_searchedHook{nullptr};
 int32_t UndoThreadEntry(void* header)
 {
     const auto* h = static_cast<const uint8_t*>(header);
-    undo_thread(h);
+    undo_thread(h, kUndoSize);
     {
         // Done: the journal lets it go, unless the passes keep it for a log that failed it.
         BankMutexHold hold;
-        if (!IsRequestKept(h, kReqHeaderSize)) journal_remove(kJournalKeptRequest, h, kReqHeaderSize);
+        if (!IsRequestKept(h, kUndoSize)) journal_remove(kJournalKeptRequest, h, kUndoSize);
     }
     g_undoThreads.fetch_sub(1);
     return 0;
@@ -74,42 +75,25 @@ void DropParkedRequest(int32_t index)
     reply_error_to(parked, kReplyRefused, "Trn. desfeita", "FF");
 }
 
-// The log NSU of a main record as a number (its 6 digits).
-long NsuOf(const uint8_t* main)
-{
-    char nsu[7] = {};
-    std::memcpy(nsu, main + kLogNsu, 6);
-    return std::atol(nsu);
-}
-
-// Today's log date (MMDD) and the day before's.
-bool LogDates(char today[5], char yesterday[5])
-{
-    NV_DATETIME now;
-    if (NV_DateTimeNow(&now, NV_TIME_LOCAL) != NV_SUCCESS) return false;
-    uint16_t day = now.day, month = now.month, year = now.year;
-    std::snprintf(today, 5, "%02u%02u", unsigned(month % 100), unsigned(day % 100));
-    previous_day(&day, &month, &year);
-    std::snprintf(yesterday, 5, "%02u%02u", unsigned(month % 100), unsigned(day % 100));
-    return true;
-}
-
 // Under the module mutex: acts on the record as it is now.
-void UndoLoggedTransaction(const uint8_t* header, const char* terminal, const char* company, const char* mmdd,
-                           uint8_t* main, uint8_t* complement)
+// header: the undo (length bytes: its header, and the request it names when it came).
+void UndoLoggedTransaction(const uint8_t* header, size_t length, const char* terminal, const char* company,
+                           const char* mmdd, const char* nsu, uint8_t* main, uint8_t* complement)
 {
-    char nsu[7] = {};
-    std::memcpy(nsu, main + kLogNsu, 6);
     const int read = read_log_record(company, main, complement, nsu, mmdd);
-    if (log_record_missing(read)) return;  // gone since the search: nothing to undo
+    if (log_record_missing(read)) return;  // not there (any more): nothing to undo
     if (read != 0) {
         // A failed read is no missing record: the sale is neither marked nor reversed yet. The
         // terminal, answered "Desfaz. recebido" already, asks no more: the undo is kept and done
         // at a later pass, once the record reads.
-        keep_request_for_retry(header, kReqHeaderSize, read, "na leitura da LOG: desfazimento nao feito",
+        keep_request_for_retry(header, length, read, "na leitura da LOG: desfazimento nao feito",
                                "undo_thread");
         return;
     }
+    // The record under that day and NSU is the terminal's request the undo names, or nothing is done.
+    if (std::memcmp(main + kLogTerminalId, terminal, 8) != 0 || std::memcmp(main + kLogCompany, company, 8) != 0 ||
+        uint8_t(main[kLogKeyByte] + 1) != header[kReqKeyByte])
+        return;
     const UndoAct act = undo_act_on(main, complement, owed_mark_of(company, nsu, mmdd) != 0);
     switch (act) {
     case UndoAct::Nothing:
@@ -127,7 +111,7 @@ void UndoLoggedTransaction(const uint8_t* header, const char* terminal, const ch
         // is kept and done at a later pass.
         const int written = write_log_record(company, main, complement, nsu, mmdd);
         if (written != 0)
-            keep_request_for_retry(header, kReqHeaderSize, written, "ao gravar Log: desfazimento nao feito",
+            keep_request_for_retry(header, length, written, "ao gravar Log: desfazimento nao feito",
                                    "undo_thread");
         return;
     }
@@ -156,93 +140,49 @@ void UndoLoggedTransaction(const uint8_t* header, const char* terminal, const ch
 
 }  // namespace
 
-int search_day_log(const char* terminalId, const char* companyCode, uint8_t* main, uint8_t* complement,
-                   const char* mmdd, int* cause, uint8_t keyByte)
+bool undo_target_of(const uint8_t* header, char mmdd[5], char nsu[7])
 {
-    char company[9] = {};
-    std::memcpy(company, companyCode, 8);
-    uint8_t m[kBankMainRecordSize], c[kBankComplementSize];
-    bool found = false;
-    // The whole day is read: of the terminal's requests with that key byte, the latest (the highest
-    // NSU) is the one the undo was sent for. The company's sign-on and table-load records, which
-    // carry the fields of the request that opened the company, are the module's own.
-    const LogFind search = search_log_day(company, mmdd, 1, m, c, [&](const uint8_t* r, const uint8_t* rc) {
-        if (std::memcmp(r + kLogTerminalId, terminalId, 8) != 0 || std::memcmp(r + kLogCompany, companyCode, 8) != 0)
-            return false;
-        if (r[kLogKeyByte] != keyByte || !is_terminal_request_record(r)) return false;
-        if (found && NsuOf(r) <= NsuOf(main)) return false;
-        std::memcpy(main, r, kBankMainRecordSize);
-        std::memcpy(complement, rc, kBankComplementSize);
-        found = true;
-        return false;
-    }, cause);
-    NV_MemWipe(m, sizeof m);
-    NV_MemWipe(c, sizeof c);
-    if (search == LogFind::Failed) return -1;
-    return found ? 1 : 0;
-}
-
-int find_terminal_transaction(const char* terminalId, const char* companyCode, uint8_t* main, uint8_t* complement,
-                              char* mmdd, int* cause, uint8_t keyByte)
-{
-    char days[2 + kUndoReachDaysMax][5] = {};
-    if (!LogDates(days[0], days[1])) return 0;
-    // Then the days the start-up reached (the previous run's last ones), newest first.
-    char company[9] = {};
-    std::memcpy(company, companyCode, 8);
-    // Past midnight, the days kept within reach are brought up to date first (the main loop's pass
-    // may not have come since).
-    keep_undo_reach_across_midnight();
-    char reach[kUndoReachDaysMax][5];
-    const int reached = undo_reach_days(company, reach, kUndoReachDaysMax);
-    int count = 2;
-    for (int i = 0; i < reached; ++i) {
-        bool listed = false;
-        for (int j = 0; j < count; ++j) listed = listed || std::memcmp(days[j], reach[i], 4) == 0;
-        if (!listed) std::memcpy(days[count++], reach[i], 5);
-    }
-    for (int i = 0; i < count; ++i) {
-        const int found = search_day_log(terminalId, companyCode, main, complement, days[i], cause, keyByte);
-        if (found < 0) return -1;
-        if (found) {
-            std::memcpy(mmdd, days[i], 5);
-            return 1;
-        }
-    }
-    return 0;
-}
-
-void undo_thread(const uint8_t* header)
-{
-    char terminal[9] = {}, company[9] = {}, mmdd[5] = {};
+    char terminal[9] = {}, company[9] = {};
     std::memcpy(terminal, header + kReqTerminalId, 8);
     std::memcpy(company, header + kReqCompany, 8);
-    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
-    int cause = 0;
-    // The undo is for the transaction it was sent for (the key byte before its own), whatever the
-    // terminal (its next request) or the module (a sign-on, a table load) logged under the terminal
-    // since: not for the terminal's latest record.
-    const int found = find_terminal_transaction(terminal, company, main, complement, mmdd, &cause,
-                                                uint8_t(header[kReqKeyByte] - 1));
-    if (found < 0) {
-        // The log could not be searched: nothing is undone yet. The terminal, answered "Desfaz.
-        // recebido" already, gets nothing more; the undo is kept and done at a later pass.
-        BankMutexHold hold;
-        keep_request_for_retry(header, kReqHeaderSize, cause, "na procura na LOG: desfazimento nao feito",
-                               "undo_thread");
-    } else if (found) {
-        if (void (*hook)() = g_searchedHook.load()) hook();
-        BankMutexHold hold;
-        UndoLoggedTransaction(header, terminal, company, mmdd, main, complement);
+    LastRequest last;
+    // The undo is for the terminal's last request, the one sent under the key byte before its own:
+    // a request of another key byte, or one refused without a record, leaves nothing to undo (an
+    // older request of the terminal is never taken for it).
+    if (!last_request_of(company, terminal, &last) || !last.logged || uint8_t(last.keyByte + 1) != header[kReqKeyByte])
+        return false;
+    std::memcpy(mmdd, last.mmdd, 4);
+    mmdd[4] = '\0';
+    std::memcpy(nsu, last.nsu, 6);
+    nsu[6] = '\0';
+    return true;
+}
+
+void undo_thread(const uint8_t* undo, size_t length)
+{
+    char terminal[9] = {}, company[9] = {}, mmdd[5] = {}, nsu[7] = {};
+    std::memcpy(terminal, undo + kReqTerminalId, 8);
+    std::memcpy(company, undo + kReqCompany, 8);
+    if (void (*hook)() = g_searchedHook.load()) hook();
+    BankMutexHold hold;
+    if (length >= kUndoSize) {
+        // The request named when the undo came.
+        std::memcpy(mmdd, undo + kReqHeaderSize, 4);
+        std::memcpy(nsu, undo + kReqHeaderSize + 4, 6);
+    } else if (!undo_target_of(undo, mmdd, nsu)) {
+        return;
     }
+    uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
+    UndoLoggedTransaction(undo, length < kUndoSize ? kReqHeaderSize : kUndoSize, terminal, company, mmdd, nsu, main,
+                          complement);
     NV_MemWipe(main, sizeof main);
     NV_MemWipe(complement, sizeof complement);
 }
 
 void TrataTrnDesfazimento()
 {
-    uint8_t undo[kReqHeaderSize];
-    std::memcpy(undo, Bank().request, sizeof undo);
+    uint8_t undo[kUndoSize] = {};
+    std::memcpy(undo, Bank().request, kReqHeaderSize);
     // A request still parked behind its company's sign-on is undone here and now: it never goes.
     const int32_t parked = ParkedUndoneBy(undo);
     if (parked >= 0) {
@@ -250,18 +190,27 @@ void TrataTrnDesfazimento()
         DropParkedRequest(parked);
         return;
     }
-    // Kept in the journal before the terminal hears "Desfaz. recebido": a stop or a kill before
-    // the undo ends leaves it to the next start, whose passes do it. The thread lets it go once
-    // done.
-    journal_add(kJournalKeptRequest, undo, kReqHeaderSize, kReqHeaderSize);
+    // The terminal's last request, as the undo comes: one refused without a record, or sent under
+    // another key byte, leaves nothing to undo.
+    char mmdd[5] = {}, nsu[7] = {};
+    if (!undo_target_of(undo, mmdd, nsu)) {
+        reply_error(kReplyRefused, "Desfaz. recebido", "00");
+        return;
+    }
+    std::memcpy(undo + kReqHeaderSize, mmdd, 4);
+    std::memcpy(undo + kReqHeaderSize + 4, nsu, 6);
+    // Kept in the journal, with the request it names, before the terminal hears "Desfaz.
+    // recebido": a stop or a kill before the undo ends leaves it to the next start, whose passes
+    // do it. The thread lets it go once done.
+    journal_add(kJournalKeptRequest, undo, sizeof undo, sizeof undo);
     reply_error(kReplyRefused, "Desfaz. recebido", "00");
     CrashPoint(kCrashUndoAnswered);
     g_undoThreads.fetch_add(1);
-    if (NV_ThreadInitEx(nullptr, UndoThreadEntry, undo, kReqHeaderSize, nullptr) != NV_SUCCESS) {
+    if (NV_ThreadInitEx(nullptr, UndoThreadEntry, undo, sizeof undo, nullptr) != NV_SUCCESS) {
         g_undoThreads.fetch_sub(1);
         WriteAuditText('\0', "Erro ao iniciar thread de desfazimento", kTraceId, __func__, __FILE__, __LINE__);
         // The passes do it instead.
-        keep_request_for_retry(undo, kReqHeaderSize, 0, "ao iniciar thread: desfazimento nao feito",
+        keep_request_for_retry(undo, sizeof undo, 0, "ao iniciar thread: desfazimento nao feito",
                                "TrataTrnDesfazimento");
     }
 }

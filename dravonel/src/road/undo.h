@@ -1,17 +1,18 @@
 // undo.h - a terminal's undo of its transaction (message type 2). A request the undo was sent for
 // that still waits parked behind its company's sign-on (the key byte before the undo's) goes
 // there and then, never sent: the terminal is answered "Desfaz. recebido" and, under the parked
-// request's header, "Trn. desfeita" (as when an undone sale's approval comes). Otherwise the undo's
-// 30-byte header is first written to the module's journal (owed_journal.h), then the terminal is
-// answered "Desfaz. recebido": a stop or a kill before the undo ends leaves it to the next start,
-// whose passes do it as a kept request (kept_requests.h); the journal lets it go once the undo
-// ended. A detached thread of its own, holding a copy of the header, then finds the transaction
-// the undo was sent for in the log (today's, else the day before's, else the days the start-up
-// reached: the previous run's last days and the days holding a request the undo still acts on,
-// whether a start's survey or the running module's passing of midnight found them, transaction_log.h): the latest request of the terminal
-// whose key byte is the one before the undo's, whatever the terminal or the module logged under
-// the terminal since (its next request, the company's sign-on or table load after a restart). It
-// undoes it:
+// request's header, "Trn. desfeita" (as when an undone sale's approval comes).
+// Otherwise the undo is for the terminal's last request (last_requests.h), known and kept across
+// stops: it acts only when that request was sent under the key byte before the undo's and is in
+// the log; a last request refused without a record, or sent under another key byte, leaves nothing
+// to undo (the terminal hears "Desfaz. recebido" all the same), and no older request of the
+// terminal is ever taken for it, whatever its day. Then the undo's header, with the day (MMDD) and
+// NSU of the request it names (40 bytes), is first written to the module's journal
+// (owed_journal.h), then the terminal is answered "Desfaz. recebido": a stop or a kill before the
+// undo ends leaves it to the next start, whose passes do it as a kept request (kept_requests.h);
+// the journal lets it go once the undo ended. A detached thread of its own, holding a copy of
+// those 40 bytes, reads that record under the module mutex (the undo is done only when it is the
+// terminal's request under that key byte) and undoes it:
 //   - state 1 (the host's answer still awaited): the pending exchange of the terminal and company
 //     is marked undo-requested, and the answer handler reverses the transaction when the approval
 //     comes;
@@ -25,17 +26,14 @@
 //   - a sale marked by a cancellation while it awaited its word: the word is kept and done when
 //     that cancellation ends;
 //   - any other state: nothing.
-// What it acts on is one rule (undo_act_on, transaction_log.h), the one that keeps the days within
-// the undo's reach.
-// A log that cannot be searched, or a record that cannot be read again under the mutex, undoes
-// nothing yet: the terminal, answered already, gets nothing more; the undo is kept and done at a later pass of the main loop (kept_requests.h), the audit
-// trail and the operator told once.
-// An undo whose key byte names no logged request of the terminal undoes nothing.
+// What it acts on is one rule (undo_act_on, transaction_log.h).
+// A record that cannot be read under the mutex undoes nothing yet: the terminal, answered already,
+// gets nothing more; the undo is kept and done at a later pass of the main loop (kept_requests.h),
+// the audit trail and the operator told once.
 //
-// Thread-safety: the search runs outside the module mutex (the log library locks itself) and
-// uses records of its own. Once the thread holds the mutex it reads the record again and acts
-// on that state, since the answer or a confirmation may have changed it meanwhile. Several undo
-// threads may run at once.
+// Thread-safety: the thread takes the module mutex for its whole work, reading the record there,
+// since the answer or a confirmation may have changed it meanwhile. Several undo threads may run
+// at once.
 #pragma once
 
 #include <cstddef>
@@ -44,23 +42,20 @@
 // Handler of message type 2 (module mutex held).
 void TrataTrnDesfazimento();
 
-// The body of an undo: header is the request's 30-byte header. Takes the module mutex itself. An
-// undo kept for a log that could not be searched or read is done again through here.
-void undo_thread(const uint8_t* header);
-
-// The terminal's latest request of the company with the key byte (main 150), today's or else the
-// previous day's, or else of the days the start-up reached (newest first): 1 with the records and the log date (MMDD, 5 bytes) it was found under, 0 when
-// no day holds one, -1 when a day's log could not be searched (*cause the library's result;
-// nothing is to be done with the transaction then).
-int find_terminal_transaction(const char* terminalId, const char* companyCode, uint8_t* main, uint8_t* complement,
-                              char* mmdd, int* cause, uint8_t keyByte);
-// One day of that search: the latest request of the day whose terminal id (main 0) and company
-// code (main 189), 8 bytes each, and key byte match. 1 found, 0 not there, -1 the search failed
-// (*cause).
-int search_day_log(const char* terminalId, const char* companyCode, uint8_t* main, uint8_t* complement,
-                   const char* mmdd, int* cause, uint8_t keyByte);
+// The undo as it is journaled and kept: its 30-byte header, the MMDD (4) and NSU (6) of the request
+// it names.
+inline constexpr size_t kUndoSize = 40;
+// The body of an undo: undo is the undo's header and, with length kUndoSize, the request it named
+// when it came; a header alone (length 30) is undone as the terminal's last request says now.
+// Takes the module mutex itself. An undo kept for a log that could not be read is done again
+// through here.
+void undo_thread(const uint8_t* undo, size_t length = 30);
+// Module mutex held: the day (MMDD) and NSU of the request the undo (its header) names, the
+// terminal's last request, when that one is in the log and was sent under the key byte before the
+// undo's; false when there is nothing to undo.
+bool undo_target_of(const uint8_t* header, char mmdd[5], char nsu[7]);
 
 // Undo threads started and not yet ended.
 int UndoThreadsRunning();
-// Tests only: a step run by every undo between its search and the module mutex (null: none).
+// Tests only: a step run by every undo thread before it takes the module mutex (null: none).
 void SetUndoSearchedHookForTest(void (*hook)());

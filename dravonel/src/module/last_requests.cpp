@@ -1,0 +1,332 @@
+// last_requests.cpp - each terminal's last request (see last_requests.h).
+#include "last_requests.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "audit.h"
+#include "context.h"
+#include "nbibllog.h"
+#include "nv_file.h"
+#include "nv_path.h"
+#include "timeout_table.h"
+#include "trace_routing.h"
+#include "transaction_log.h"
+
+namespace {
+
+const char kTraceId[] = "tvodravo";
+
+struct Slot {
+    LastRequest entry;
+    bool used;
+};
+
+std::vector<Slot> g_slots;
+std::unordered_map<std::string, size_t> g_index;  // company (8) and terminal (8) -> slot
+NV_FILE* g_file = nullptr;
+bool g_toldUnwritable = false;
+bool g_unread = false;  // the file could not be read at the start
+
+std::string KeyOf(const char* company, const char* terminal)
+{
+    char key[16] = {};
+    std::memcpy(key, company, strnlen(company, 8));
+    std::memcpy(key + 8, terminal, strnlen(terminal, 8));
+    return std::string(key, sizeof key);
+}
+
+uint32_t Fnv1a(const uint8_t* bytes, size_t size)
+{
+    uint32_t sum = 2166136261u;
+    for (size_t i = 0; i < size; ++i) {
+        sum ^= bytes[i];
+        sum *= 16777619u;
+    }
+    return sum;
+}
+
+void Encode(const LastRequest& e, uint8_t slot[kLastRequestSlotSize])
+{
+    std::memset(slot, 0, kLastRequestSlotSize);
+    std::memcpy(slot, e.company, strnlen(e.company, 8));
+    std::memcpy(slot + 8, e.terminal, strnlen(e.terminal, 8));
+    slot[16] = e.keyByte;
+    slot[17] = e.trnCode;
+    slot[18] = e.logged ? 1 : 0;
+    std::memcpy(slot + 20, e.mmdd, strnlen(e.mmdd, 4));
+    std::memcpy(slot + 24, e.nsu, strnlen(e.nsu, 6));
+    const uint32_t sum = Fnv1a(slot, 36);
+    for (int i = 0; i < 4; ++i) slot[36 + i] = uint8_t(sum >> (8 * i));
+}
+
+bool Decode(const uint8_t slot[kLastRequestSlotSize], LastRequest* e)
+{
+    uint32_t sum = 0;
+    for (int i = 0; i < 4; ++i) sum |= uint32_t(slot[36 + i]) << (8 * i);
+    if (sum != Fnv1a(slot, 36) || slot[0] == 0 || slot[8] == 0 || slot[18] > 1) return false;
+    std::memset(e, 0, sizeof *e);
+    std::memcpy(e->company, slot, 8);
+    std::memcpy(e->terminal, slot + 8, 8);
+    e->keyByte = slot[16];
+    e->trnCode = slot[17];
+    e->logged = slot[18] == 1;
+    std::memcpy(e->mmdd, slot + 20, 4);
+    std::memcpy(e->nsu, slot + 24, 6);
+    return true;
+}
+
+void TellUnwritable(int rc)
+{
+    if (g_toldUnwritable) return;
+    g_toldUnwritable = true;
+    char text[176];
+    std::snprintf(text, sizeof text,
+                  "Erro %d ao gravar %s: ultimo pedido de cada PDV so em memoria; apos parada o desfazimento "
+                  "de pedido recusado sem registro pode nao ser reconhecido",
+                  rc, kLastRequestsFileName);
+    WriteAuditAndMessage(kTraceId, "last_requests", __FILE__, __LINE__, text);
+}
+
+NV_RESULT OpenTable()
+{
+    char path[NV_FILE_PATH_MAX + 1];
+    LastRequestsPath(path, sizeof path);
+    // A first start has logged nothing yet: the log's directory is made as its first insert would.
+    const TransactionLogDefinition* def = GetTransactionLogDefinition();
+    NV_PathMkdir(def && def->logDirectory[0] ? def->logDirectory : "log", 1);
+    NV_FILE_ATTR* attr = nullptr;
+    NV_RESULT rc = NV_FileAttrCreate(&attr);
+    if (rc == NV_SUCCESS) rc = NV_FileAttrSetMode(&attr, NV_FILE_LAYER_NONE);
+    if (rc == NV_SUCCESS) rc = NV_FileAttrSetPermissions(&attr, 0600);
+    if (rc == NV_SUCCESS) rc = NV_FileOpen(&g_file, path, NV_FILE_READWRITE | NV_FILE_OPEN_ALWAYS, &attr);
+    NV_FileAttrDestroy(&attr);
+    if (rc != NV_SUCCESS) g_file = nullptr;
+    return rc;
+}
+
+void WriteSlot(size_t index);
+bool ReadTable();
+Slot* SlotOf(const char* company, const char* terminal, size_t* index);
+
+// A table whose file could not be opened at the start is opened at its next change, and written
+// whole then.
+bool TableOpen()
+{
+    if (g_file) return true;
+    const NV_RESULT rc = OpenTable();
+    if (rc != NV_SUCCESS) {
+        TellUnwritable(int(rc));
+        return false;
+    }
+    for (size_t i = 0; i < g_slots.size(); ++i) WriteSlot(i);
+    return true;
+}
+
+// The file's slots into the table (false: a read failed, the table left as it was). The entries
+// noted since a start that could not read it are newer than the file's: they stay, the file's
+// others join them, and the file is written whole.
+bool ReadTable()
+{
+    std::vector<Slot> read;
+    for (int64_t offset = 0;; offset += int64_t(kLastRequestSlotSize)) {
+        uint8_t bytes[kLastRequestSlotSize];
+        size_t got = 0;
+        const NV_RESULT rc = NV_FileObjPread(g_file, &got, bytes, sizeof bytes, offset);
+        if (rc != NV_SUCCESS) return false;
+        if (got != sizeof bytes) break;
+        Slot slot = {};
+        slot.used = Decode(bytes, &slot.entry);
+        read.push_back(slot);
+    }
+    std::vector<Slot> noted;
+    noted.swap(g_slots);
+    g_index.clear();
+    const bool merge = !noted.empty();
+    for (const Slot& slot : read) {
+        g_slots.push_back(Slot{});
+        if (slot.used && g_index.emplace(KeyOf(slot.entry.company, slot.entry.terminal), g_slots.size() - 1).second)
+            g_slots.back() = slot;
+    }
+    for (const Slot& slot : noted) {
+        if (!slot.used) continue;
+        size_t index = 0;
+        if (Slot* s = SlotOf(slot.entry.company, slot.entry.terminal, &index)) s->entry = slot.entry;
+    }
+    if (merge)
+        for (size_t i = 0; i < g_slots.size(); ++i) WriteSlot(i);
+    return true;
+}
+
+// A table the start could not read is read at its next use (until then this run's entries stay in
+// memory, never written over the file's).
+bool TableRead()
+{
+    if (!g_unread || !g_file) return !g_unread;
+    g_unread = false;
+    if (!ReadTable()) g_unread = true;
+    return !g_unread;
+}
+
+// One positioned write of the slot: the only system call a change costs.
+void WriteSlot(size_t index)
+{
+    if (!TableOpen() || !TableRead()) return;
+    uint8_t bytes[kLastRequestSlotSize];
+    Encode(g_slots[index].entry, bytes);
+    size_t written = 0;
+    NV_RESULT rc = NV_FileObjPwrite(g_file, &written, bytes, sizeof bytes, int64_t(index * kLastRequestSlotSize));
+    if (rc == NV_SUCCESS && written != sizeof bytes) rc = NV_EIO;
+    if (rc != NV_SUCCESS) TellUnwritable(int(rc));
+}
+
+// The terminal's slot, made when it has none (nullptr only without memory).
+Slot* SlotOf(const char* company, const char* terminal, size_t* index)
+{
+    const std::string key = KeyOf(company, terminal);
+    const auto found = g_index.find(key);
+    if (found != g_index.end()) {
+        *index = found->second;
+        return &g_slots[found->second];
+    }
+    size_t at = g_slots.size();
+    for (size_t i = 0; i < g_slots.size(); ++i)
+        if (!g_slots[i].used) {
+            at = i;
+            break;
+        }
+    try {
+        if (at == g_slots.size()) g_slots.push_back(Slot{});
+        g_index.emplace(key, at);
+    } catch (...) {
+        return nullptr;
+    }
+    Slot& s = g_slots[at];
+    std::memset(&s, 0, sizeof s);
+    s.used = true;
+    std::memcpy(s.entry.company, company, strnlen(company, 8));
+    std::memcpy(s.entry.terminal, terminal, strnlen(terminal, 8));
+    *index = at;
+    return &s;
+}
+
+// The day MMDD as a number that orders the days of the last twelve months (one after today's is
+// last year's).
+int DayKey(const char* mmdd)
+{
+    const time_t now = time_t(timeout_clock_now());
+    struct tm today = {};
+    localtime_r(&now, &today);
+    int key = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (mmdd[i] < '0' || mmdd[i] > '9') return -100000;
+        key = key * 10 + (mmdd[i] - '0');
+    }
+    const int todayKey = (today.tm_mon + 1) * 100 + today.tm_mday;
+    return key > todayKey ? key - 10000 : key;
+}
+
+}  // namespace
+
+void LastRequestsPath(char* out, size_t size)
+{
+    const TransactionLogDefinition* def = GetTransactionLogDefinition();
+    const char* dir = def && def->logDirectory[0] ? def->logDirectory : "log";
+    std::snprintf(out, size, "%s/%s", dir, kLastRequestsFileName);
+}
+
+void last_requests_load()
+{
+    ForgetLastRequestsForTest();
+    const NV_RESULT rc = OpenTable();
+    if (rc != NV_SUCCESS) {
+        TellUnwritable(int(rc));
+        return;
+    }
+    g_unread = !ReadTable();
+}
+
+void note_terminal_request(const uint8_t* header)
+{
+    char company[9] = {}, terminal[9] = {};
+    std::memcpy(company, header + kReqCompany, 8);
+    std::memcpy(terminal, header + kReqTerminalId, 8);
+    if (!company[0] || !terminal[0]) return;
+    size_t index = 0;
+    Slot* s = SlotOf(company, terminal, &index);
+    if (!s) return;
+    s->entry.keyByte = header[kReqKeyByte];
+    s->entry.trnCode = header[kReqTrnCode];
+    s->entry.logged = false;
+    WriteSlot(index);
+}
+
+void note_request_logged(const uint8_t* header, const char* mmdd, const char* nsu)
+{
+    char company[9] = {}, terminal[9] = {};
+    std::memcpy(company, header + kReqCompany, 8);
+    std::memcpy(terminal, header + kReqTerminalId, 8);
+    if (!company[0] || !terminal[0]) return;
+    const bool known = g_index.count(KeyOf(company, terminal)) != 0;
+    size_t index = 0;
+    Slot* s = SlotOf(company, terminal, &index);
+    if (!s) return;
+    // A parked request logged at its company's sign-on after its terminal sent another: that one
+    // stays the last.
+    if (known && !s->entry.logged && s->entry.keyByte != header[kReqKeyByte]) return;
+    s->entry.keyByte = header[kReqKeyByte];
+    s->entry.trnCode = header[kReqTrnCode];
+    s->entry.logged = true;
+    std::memcpy(s->entry.mmdd, mmdd, 4);
+    std::memcpy(s->entry.nsu, nsu, 6);
+    WriteSlot(index);
+}
+
+bool last_request_of(const char* company, const char* terminal, LastRequest* out)
+{
+    TableRead();
+    const auto found = g_index.find(KeyOf(company, terminal));
+    if (found == g_index.end()) return false;
+    *out = g_slots[found->second].entry;
+    return true;
+}
+
+void last_request_seen_in_log(const uint8_t* main, const char* mmdd)
+{
+    // Without the table's own entries a record cannot be told newer: the table, read later, stands.
+    if (g_unread) return;
+    char company[9] = {}, terminal[9] = {};
+    std::memcpy(company, main + kLogCompany, 8);
+    std::memcpy(terminal, main + kLogTerminalId, 8);
+    if (!company[0] || !terminal[0]) return;
+    const auto found = g_index.find(KeyOf(company, terminal));
+    if (found != g_index.end()) {
+        const LastRequest& e = g_slots[found->second].entry;
+        if (e.mmdd[0]) {
+            const int seen = DayKey(mmdd), known = DayKey(e.mmdd);
+            if (seen < known || (seen == known && std::memcmp(main + kLogNsu, e.nsu, 6) <= 0)) return;
+        }
+    }
+    size_t index = 0;
+    Slot* s = SlotOf(company, terminal, &index);
+    if (!s) return;
+    s->entry.keyByte = main[kLogKeyByte];
+    s->entry.trnCode = main[kLogTrnCode];
+    s->entry.logged = true;
+    std::memcpy(s->entry.mmdd, mmdd, 4);
+    std::memcpy(s->entry.nsu, main + kLogNsu, 6);
+    WriteSlot(index);
+}
+
+void ForgetLastRequestsForTest()
+{
+    if (g_file) NV_FileClose(&g_file);
+    g_file = nullptr;
+    g_slots.clear();
+    g_index.clear();
+    g_unread = false;
+}
