@@ -1310,6 +1310,9 @@ protected:
         reprintStore_ = true;
     }
 
+    // The terminal table's file of module 5 in the walks' log directory.
+    static std::string TerminalTableFile() { return std::string("log/") + kTerminalTrnFilePrefix + "005"; }
+
     // A clean log and clean tables for the next walk; the establishment stays open as the
     // fixture opened it.
     void Fresh()
@@ -1325,13 +1328,18 @@ protected:
         InitReversalRetryTable();
         SetRecoveryReachForTest({});
         ResetTransactionLogForTest();
-        RemoveFiles("log", {"LOG_", "EXT_", kKeptDaysPrefix});
+        RemoveFiles("log", {"LOG_", "EXT_", kKeptDaysPrefix, kTerminalTrnFilePrefix});
         // The operator messages of the walk before: each new one takes the first free number.
         RemoveFiles("tmp", {"arq_"});
         SetTransactionLogMirror(nullptr);
         SetTransactionLogScramblers(constants_);
         ASSERT_EQ(DefineModuleLog(5, *Traits().log), 0);
         ScanCompanyRecords();  // the log's company index, as the start-up fills it
+        {
+            // The terminal table kept in its file from the walk's start, as the start-up keeps it.
+            ModuleMutexHold hold;
+            KeepTerminalTrnFile(TerminalTableFile().c_str());
+        }
         g_clock = startClock_;
         RefreshCurrentDate();
         g_frames.clear();
@@ -1344,7 +1352,7 @@ protected:
     {
         if (!walkMayLeave_) return;
         walkMayLeave_ = false;
-        RemoveFiles("log", {"LOG_", "EXT_", kKeptDaysPrefix});
+        RemoveFiles("log", {"LOG_", "EXT_", kKeptDaysPrefix, kTerminalTrnFilePrefix});
         ResetTransactionLogForTest();
         SetTransactionLogMirror(nullptr);
         SetTransactionLogScramblers(constants_);
@@ -1683,7 +1691,7 @@ protected:
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the start was not killed";
             ModuleMutexHold hold;
             Timeouts().count = 0;
-            InitTerminalTables();
+            KeepTerminalTrnFile(TerminalTableFile().c_str());  // what the killed start left
             ClearWaitTables();
             return;
         }
@@ -2306,7 +2314,8 @@ protected:
         if (DIR* d = opendir("log")) {
             while (const dirent* f = readdir(d)) {
                 if (std::strncmp(f->d_name, "LOG_", 4) != 0 && std::strncmp(f->d_name, "EXT_", 4) != 0 &&
-                    std::strncmp(f->d_name, kKeptDaysPrefix, std::strlen(kKeptDaysPrefix)) != 0)
+                    std::strncmp(f->d_name, kKeptDaysPrefix, std::strlen(kKeptDaysPrefix)) != 0 &&
+                    std::strncmp(f->d_name, kTerminalTrnFilePrefix, std::strlen(kTerminalTrnFilePrefix)) != 0)
                     continue;
                 const std::string path = std::string("log/") + f->d_name;
                 snap->files.emplace_back(path, FileBytes(path));
@@ -2370,7 +2379,7 @@ protected:
                 std::fclose(out);
             }
         }
-        RemoveFiles("log", {"LOG_", "EXT_", kKeptDaysPrefix}, &kept);
+        RemoveFiles("log", {"LOG_", "EXT_", kKeptDaysPrefix, kTerminalTrnFilePrefix}, &kept);
         SetTransactionLogMirror(nullptr);
         SetTransactionLogScramblers(constants_);
         ASSERT_EQ(DefineModuleLog(5, *Traits().log), 0);
@@ -2381,7 +2390,8 @@ protected:
             std::memset(t.entries, 0, sizeof t.entries[0] * t.count);
             std::copy(snap.timeouts.begin(), snap.timeouts.end(), t.entries);
             t.count = uint16_t(snap.timeouts.size());
-            InitTerminalTables();
+            // The table's file as the snapshot had it, kept again; the entries as its memory had them.
+            KeepTerminalTrnFile(TerminalTableFile().c_str());
             for (const TerminalTrnEntry& e : snap.terminals) {
                 uint8_t record[kLogRecordSize] = {};
                 std::memcpy(record, e.terminalId, sizeof e.terminalId);
@@ -2442,7 +2452,8 @@ protected:
         {
             ModuleMutexHold hold;
             Timeouts().count = 0;
-            InitTerminalTables();
+            // (That run's table stays in its file, as a stopped module's does.)
+            KeepTerminalTrnFile(TerminalTableFile().c_str());
         }
         InitReversalRetryTable();
         g_clock = now;
