@@ -5971,9 +5971,16 @@ protected:
         // A second cancellation of the sale, TERM0002's 54 while C is with the host, approved at
         // once (its reply heard); and its terminal's 129.
         kSecond54Approved, kSecond129,
+        // Midnight passes and TERM0004 sells on the new day before the main loop's next pass has
+        // seen it (a stop or a kill may come right after: the module's first second of the day).
+        kMidnightBeforeThePass,
+        // The running module passes 33 midnights, its main loop's pass seeing each, another
+        // terminal each day leaving a sale awaiting its word: one day past the 32 days the module
+        // once kept for its start.
+        kDaysPastTheKeptDays,
     };
     static constexpr int kEvs = int(Ev::kMidnight) + 1;  // the events the searches draw from
-    static constexpr int kAllEvs = int(Ev::kSecond129) + 1;
+    static constexpr int kAllEvs = int(Ev::kDaysPastTheKeptDays) + 1;
     static const char* EvName(Ev e)
     {
         static const char* const kNames[kAllEvs] = {
@@ -5995,7 +6002,9 @@ protected:
             "the sale's terminal opens the establishment with its NID 1, the host announcing new tables (loaded)",
             "the sale's terminal opens the establishment with its NID 2, the host announcing new tables (loaded)",
             "TERM0002's cancellation of the pre-authorisation by its authorisation code (C)",
-            "TERM0002's 54 of the sale (C2), approved", "C2's 129"};
+            "TERM0002's 54 of the sale (C2), approved", "C2's 129",
+            "midnight, TERM0004 sells before the main loop's pass has seen the new day",
+            "the module runs past 33 midnights, another terminal leaving a sale awaiting its word each day"};
         return kNames[int(e)];
     }
     // A step: the event, and the crash point it dies at (nullptr: it runs through).
@@ -6031,6 +6040,7 @@ protected:
         case Ev::kStopDays:
         case Ev::kStopFourDays:
         case Ev::kStopDaysOpening: return {kKillRecoveryRecordReversed, kKillSettledOriginalRewritten};
+        case Ev::kMidnightBeforeThePass: return {kKillSaleRecordInserted, kKillSaleRequestSent, kKillTerminalTrnRecorded};
         default: return {};
         }
     }
@@ -6190,8 +6200,25 @@ protected:
     // The days a stop of days lasts (0: the event is no stop of days).
     static int DaysOf(Ev e)
     {
+        if (e == Ev::kMidnightBeforeThePass) return 1;
         if (e == Ev::kStopDays || e == Ev::kStopDaysOpening) return 2;
         return e == Ev::kStopFourDays || e == Ev::kStopFourDaysWalkHeld ? 4 : 0;
+    }
+    // A terminal of its own for the day (TERM1000 on): its sale approved, its reply lost, no word.
+    void OtherTerminalLeavesASaleAwaiting(int day)
+    {
+        char terminal[9];
+        std::snprintf(terminal, sizeof terminal, "TERM%04d", 1000 + day % 1000);
+        const size_t frames = g_frames.size();
+        Send(Request(1, 48, {"12345", kTrack, "00", "0", ""}, terminal));
+        for (size_t i = frames; i < g_frames.size(); ++i)
+            if (g_frames[i].message.compare(3, 4, "0200") == 0) {
+                const SentFrame frame = g_frames[i];
+                AnswerFrame(frame, "0200 approve");
+                break;
+            }
+        g_frames.resize(frames);
+        g_sent.clear();
     }
     // TERM0004 opens its establishment (closed since the stop) and nothing more: the 0800 answered,
     // the module's own record on today's day file.
@@ -6426,6 +6453,21 @@ protected:
             break;
         case Ev::kPass: Pass(601); break;
         case Ev::kMidnight: RunPastMidnight(); break;
+        case Ev::kMidnightBeforeThePass:
+            // The main loop's last pass of the day, the new day, TERM0004's sale: no pass since.
+            MainLoopTick();
+            g_clock += DaysOf(e) * 24 * 3600;
+            RefreshCurrentDate();
+            OtherTerminalsDaySale();
+            break;
+        case Ev::kDaysPastTheKeptDays:
+            for (int day = 0; day < 33; ++day) {
+                RunPastMidnight();
+                OtherTerminalLeavesASaleAwaiting(day);
+                Pass(601);
+            }
+            g_sent.clear();
+            break;
         case Ev::kFillKeptTimeouts: KeepOtherTerminalsTimeouts(64); break;
         case Ev::kOtherSells: OtherTerminalsDaySale(); break;
         case Ev::kOtherOpens: OtherTerminalOpens(); break;
@@ -7166,6 +7208,12 @@ TEST_P(FromTheSalesApproval, TheWalksTheUndosReachNeeds)
         {false, true, {{E::kAskOwn58}, {E::kHostApproves}, {E::kMidnightsRun2}, {E::kStop}, {E::kCUndo}}},
         {true, false, {{E::kMidnightsRun2}, {E::kStop}, {E::kSaleUndo}}},
         {true, false, {{E::kMidnightsRun3}, {E::kStop}, {E::kSaleUndo}}},
+        // A stop or a kill in the first second of the second midnight, before the main loop's pass
+        // has seen the new day; more days awaiting their word than the module once kept.
+        {false, false, {{E::kMidnightsRun1}, {E::kMidnightBeforeThePass}, {E::kStop}, {E::kSaleUndo}}},
+        {false, false, {{E::kMidnightsRun1}, {E::kMidnightBeforeThePass, kKillTerminalTrnRecorded}, {E::kSaleUndo}}},
+        {true, false, {{E::kMidnightsRun1}, {E::kMidnightBeforeThePass, kKillSaleRecordInserted}, {E::kSaleUndo}}},
+        {false, false, {{E::kDaysPastTheKeptDays}, {E::kStop}, {E::kStop}, {E::kSaleUndo}}},
         // A pre-authorisation another terminal cancels by its authorisation code.
         {true, false, {{E::kAskPreAuthCancellation}, {E::kHostApproves}, {E::kSaleUndo}, {E::kC129}}},
         {true, false, {{E::kAskPreAuthCancellation}, {E::kHostApproves}, {E::kSale129}, {E::kC129}}},

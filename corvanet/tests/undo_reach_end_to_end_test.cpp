@@ -485,7 +485,7 @@ TEST_P(UndoAcrossDays, FortyTerminalsSalesOnFortyDaysAreEachUndoneAfterAStop)
     char terminal[9];
     for (int day = 0; day < kDays; ++day) {
         SetClock(day);
-        std::snprintf(terminal, sizeof terminal, "TERM%04d", 100 + day);
+        std::snprintf(terminal, sizeof terminal, "TERM%04u", unsigned(100 + day) % 10000u);
         ASSERT_NO_FATAL_FAILURE(Session(terminal, {"--nid", "10", "--credit"}, true));
         const auto sales = treetest::Frames(host_.Out(), "0200");
         ASSERT_EQ(sales.size(), size_t(day + 1)) << host_.Out();
@@ -496,7 +496,7 @@ TEST_P(UndoAcrossDays, FortyTerminalsSalesOnFortyDaysAreEachUndoneAfterAStop)
     ASSERT_NO_FATAL_FAILURE(StopModule());
     ASSERT_NO_FATAL_FAILURE(StartModule());
     for (int day = 0; day < kDays; ++day) {
-        std::snprintf(terminal, sizeof terminal, "TERM%04d", 100 + day);
+        std::snprintf(terminal, sizeof terminal, "TERM%04u", unsigned(100 + day) % 10000u);
         const size_t before = Lines(coreOut_, "nid=11 ").size();
         ASSERT_NO_FATAL_FAILURE(Session(terminal, {"--nid", "11", "--type", "2", "--code", "48", "--send"}));
         const std::vector<std::string> undo = Lines(coreOut_, "nid=11 ");
