@@ -650,23 +650,8 @@ Expected StepOf(const State& s, Event e, Event givenFault)
             }
             t->pending = false;
         }
-        // A day a start walks that holds a terminal's last transaction its undo still acts on -
-        // answered and not confirmed (2), or a cancellation or a pre-authorisation the host
-        // approved (4) - stays kept for the next starts: the terminal's undo reaches it whatever
-        // the starts since its day.
-        if (!cutShort) {
-            const auto awaits = [](const Tx& t, Kind k) {
-                return t.state == 2 || ((ClassOf(k) & kCreditCodes) && t.state == 4 && t.answer == Answer::kApproved);
-            };
-            const std::pair<const Tx*, Kind> last[] = {
-                n.newRequest ? std::pair<const Tx*, Kind>{&n.n, Kind::kCreditSale} : std::pair<const Tx*, Kind>{&n.t, s.kind},
-                {&n.u, s.otherKind}};
-            for (const auto& [t, k] : last)
-                if (t->state != 0 && awaits(*t, k) && reached(t->day) &&
-                    std::find(n.kept.begin(), n.kept.end(), t->day) == n.kept.end())
-                    n.kept.push_back(t->day);
-            std::sort(n.kept.begin(), n.kept.end());
-        }
+        // (A terminal's last transaction keeps no day: the terminal table, kept in its file, is
+        // what its undo reads after any start.)
         std::vector<int> stays;
         for (int d : n.landed) {
             if (!reached(d) || cutShort) stays.push_back(d);
@@ -726,14 +711,8 @@ Expected StepOf(const State& s, Event e, Event givenFault)
         if (base == Event::kUndo) x.replies.push_back(255);
         return x;
     }
-    // The undo after a restart looks for the terminal's last transaction in today's and
-    // yesterday's logs and the days the start reached: one of an earlier day is not found ("Trn
-    // nao existe", 255).
-    if (base == Event::kUndo && was.forgotten && s.day - was.day > 1 &&
-        std::find(s.reach.begin(), s.reach.end(), was.day) == s.reach.end()) {
-        x.replies.push_back(255);
-        return x;
-    }
+    // The undo after any restart and any number of days reads the terminal's last transaction
+    // from the terminal table, kept in its file: its day is never out of reach.
     // The undo after a new request names that one's NID + 2: "Nid invalido" (255).
     if (base == Event::kUndo && !other && s.newRequest) {
         x.replies.push_back(255);
@@ -5452,7 +5431,9 @@ TEST_P(TransactionLifeModel, AFaultAtEachPlaceOfEachStep)
         {"the recovery's read again",
          {"in ReadAgain ", "in long ReadSearch<RecoverLogRecords "},
          "via ReadTerminalLog"},
-        {"the undo's read again", {"in RefreshFoundRecord ", "in ProcuraTrnDesfazimento "}, "via ReadTerminalLog"},
+        {"the undo's read again",
+         {"in RefreshFoundRecord ", "in ProcuraTrnDesfazimento ", "in UndoKnownTransaction ", "in TrataTrnDesfazimento "},
+         "via ReadTerminalLog"},
         {"the confirmation's read", {"in LoadTarget "}, "via ReadTerminalLog"},
     };
     for (const auto& r : reReads) {
