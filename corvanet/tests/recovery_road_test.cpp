@@ -389,9 +389,9 @@ TEST_P(RecoveryRoad, AStartCutShortAfterAStopOfDaysLeavesItsWalkToTheNextStart)
 
 // A stop of one day (control) and no start cut short: the start walks yesterday; a sale
 // approved on D whose reply was lost (the terminal never had it) is undone by its terminal after
-// a stop of one, two or four days: the undo finds it in the days the start reached, the sale is
-// undone with one reversal. A second undo changes nothing. The sale's day, holding it awaiting its
-// terminal's word, is kept for the next start.
+// a stop of one, two or four days: the undo finds it through the terminal table the start loaded
+// from its file (or made right from the days it walked), the sale is undone with one reversal. A
+// second undo changes nothing. No day is kept for it: the table's file outlives the start.
 TEST_P(RecoveryRoad, AnUndoAfterAStopOfDaysFindsItsSaleAndReversesItOnce)
 {
     for (const int days : {1, 2, 4}) {
@@ -401,14 +401,14 @@ TEST_P(RecoveryRoad, AnUndoAfterAStopOfDaysFindsItsSaleAndReversesItOnce)
         ASSERT_EQ(Record(nsu, mmdd).state, kLogStateAnswered);
         StopAndStartAfter(days);
         RecoverAndPass();
-        EXPECT_TRUE(DaysLeftForTheNextStart());
+        EXPECT_FALSE(DaysLeftForTheNextStart());
         ASSERT_EQ(Record(nsu, mmdd).state, kLogStateAnswered);  // left to its terminal's word
         g_frames.clear();
         for (int undo = 0; undo < 2; ++undo) {
             g_sent.clear();
             std::vector<uint8_t> item = Request(2, 48, {});
             item[15] = 2;
-            ProcuraTrnDesfazimento(item.data());
+            Send(item);
             ASSERT_EQ(g_sent.size(), 1u);
             EXPECT_EQ(g_sent.back()[2], 0) << ItemText(g_sent.back(), 'D');
         }
@@ -485,7 +485,7 @@ TEST_P(RecoveryRoad, AnUndoAfterAStopOfDaysAndMoreStartsThatDayFindsItsTransacti
             g_sent.clear();
             std::vector<uint8_t> item = Request(2, code, {}, terminal);
             item[15] = 2;
-            ProcuraTrnDesfazimento(item.data());
+            Send(item);
             ASSERT_EQ(g_sent.size(), 1u);
             EXPECT_EQ(g_sent.back()[2], 0) << ItemText(g_sent.back(), 'D');
         }
@@ -508,10 +508,10 @@ TEST_P(RecoveryRoad, AnUndoAfterAStopOfDaysAndMoreStartsThatDayFindsItsTransacti
     }
 }
 
-// A day kept because it holds a sale awaiting its terminal's word is let go once the terminal has
-// a later transaction (its undo can no longer name the old one), or the sale has its word: the
-// kept days do not fill with days no undo reaches.
-TEST_P(RecoveryRoad, AKeptDayIsLetGoOnceItsTerminalMovedOnOrTheSaleHadItsWord)
+// A sale awaiting its terminal's word keeps no day for the next start, through stops of days and
+// starts that day, whether the terminal moves on or the sale has its word: its terminal's undo
+// reads the terminal table's file; the kept days hold only what a walk or a reversal still owes.
+TEST_P(RecoveryRoad, ASaleAwaitingItsWordKeepsNoDayForTheNextStart)
 {
     for (const bool laterSale : {true, false}) {
         SCOPED_TRACE(laterSale ? "a later sale of the terminal" : "the sale's 128");
@@ -519,7 +519,7 @@ TEST_P(RecoveryRoad, AKeptDayIsLetGoOnceItsTerminalMovedOnOrTheSaleHadItsWord)
         ASSERT_FALSE(Sale("0200 approve", &nsu, &mmdd).empty());
         StopAndStartAfter(2);
         RecoverAndPass();
-        ASSERT_TRUE(DaysLeftForTheNextStart());
+        EXPECT_FALSE(DaysLeftForTheNextStart());
         if (laterSale) {
             std::string later, laterMmdd;
             ASSERT_FALSE(Sale("0200 approve", &later, &laterMmdd).empty());

@@ -2,6 +2,10 @@
 // the cash-back table and its time-out scan over the log, and the "TRAT:" token helpers.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -57,6 +61,61 @@ TEST_F(TerminalTable, TheLastTransactionOfEachTerminalAndCompany)
     EXPECT_EQ(e.nid, 6);
     EXPECT_EQ(e.flag, 1);
     EXPECT_EQ(FindTerminalTrn("TERM0002", "EMP00001"), -1);
+}
+
+// The table kept in its file: a later process loads each terminal's last transaction as the
+// earlier one left it; the file is owner-only, a slot per entry in place (32 bytes each); a slot
+// never written whole is dropped at the load and the file written again without it.
+TEST_F(TerminalTable, TheTableOutlivesTheProcessThroughItsFile)
+{
+    char dir[] = "/tmp/terminal_table_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/trn_terminais.005";
+    ASSERT_TRUE(KeepTerminalTrnFile(path.c_str()));
+    Record("TERM0001", "EMP00001", "1220", "000010", 5);
+    Record("TERM0002", "EMP00001", "1220", "000011", 7);
+    Record("TERM0001", "EMP00001", "1221", "000012", 6);
+    Record("TERM0003", "EMP00002", "1221", "000013", 9);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 3 * 32);
+    EXPECT_EQ(TerminalTrnWritesOwed(), 0);
+
+    InitTerminalTables();  // the process ends
+    EXPECT_EQ(TerminalTrnCount(), 0);
+    ASSERT_TRUE(KeepTerminalTrnFile(path.c_str()));
+    ASSERT_EQ(TerminalTrnCount(), 3);
+    const int first = FindTerminalTrn("TERM0001", "EMP00001");
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(std::string(TerminalTrnAt(first).nsu, 6), "000012");
+    EXPECT_EQ(std::string(TerminalTrnAt(first).mmdd, 4), "1221");
+    EXPECT_EQ(TerminalTrnAt(first).nid, 6);
+    EXPECT_EQ(TerminalTrnAt(first).flag, 1);
+    EXPECT_EQ(std::string(TerminalTrnAt(FindTerminalTrn("TERM0003", "EMP00002")).nsu, 6), "000013");
+
+    // The second slot's NSU changed behind its check byte: dropped, the others kept.
+    InitTerminalTables();
+    FILE* f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, 32 + 24, SEEK_SET);
+    std::fputc('9', f);
+    std::fclose(f);
+    ASSERT_TRUE(KeepTerminalTrnFile(path.c_str()));
+    EXPECT_EQ(TerminalTrnCount(), 2);
+    EXPECT_EQ(FindTerminalTrn("TERM0002", "EMP00001"), -1);
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 2 * 32) << "written again without it";
+    // A later entry lands in its own slot of the rewritten file.
+    Record("TERM0002", "EMP00001", "1222", "000020", 8);
+    InitTerminalTables();
+    ASSERT_TRUE(KeepTerminalTrnFile(path.c_str()));
+    EXPECT_EQ(TerminalTrnCount(), 3);
+    EXPECT_EQ(std::string(TerminalTrnAt(FindTerminalTrn("TERM0002", "EMP00001")).nsu, 6), "000020");
+    EXPECT_EQ(std::string(TerminalTrnAt(FindTerminalTrn("TERM0001", "EMP00001")).nsu, 6), "000012");
+    InitTerminalTables();
+    std::remove(path.c_str());
+    rmdir(dir);
 }
 
 TEST_F(TerminalTable, AFullTableGivesWayToANewTerminal)

@@ -650,23 +650,8 @@ Expected StepOf(const State& s, Event e, Event givenFault)
             }
             t->pending = false;
         }
-        // A day a start walks that holds a terminal's last transaction its undo still acts on -
-        // answered and not confirmed (2), or a cancellation or a pre-authorisation the host
-        // approved (4) - stays kept for the next starts: the terminal's undo reaches it whatever
-        // the starts since its day.
-        if (!cutShort) {
-            const auto awaits = [](const Tx& t, Kind k) {
-                return t.state == 2 || ((ClassOf(k) & kCreditCodes) && t.state == 4 && t.answer == Answer::kApproved);
-            };
-            const std::pair<const Tx*, Kind> last[] = {
-                n.newRequest ? std::pair<const Tx*, Kind>{&n.n, Kind::kCreditSale} : std::pair<const Tx*, Kind>{&n.t, s.kind},
-                {&n.u, s.otherKind}};
-            for (const auto& [t, k] : last)
-                if (t->state != 0 && awaits(*t, k) && reached(t->day) &&
-                    std::find(n.kept.begin(), n.kept.end(), t->day) == n.kept.end())
-                    n.kept.push_back(t->day);
-            std::sort(n.kept.begin(), n.kept.end());
-        }
+        // (A terminal's last transaction keeps no day: the terminal table, kept in its file, is
+        // what its undo reads after any start.)
         std::vector<int> stays;
         for (int d : n.landed) {
             if (!reached(d) || cutShort) stays.push_back(d);
@@ -726,14 +711,8 @@ Expected StepOf(const State& s, Event e, Event givenFault)
         if (base == Event::kUndo) x.replies.push_back(255);
         return x;
     }
-    // The undo after a restart looks for the terminal's last transaction in today's and
-    // yesterday's logs and the days the start reached: one of an earlier day is not found ("Trn
-    // nao existe", 255).
-    if (base == Event::kUndo && was.forgotten && s.day - was.day > 1 &&
-        std::find(s.reach.begin(), s.reach.end(), was.day) == s.reach.end()) {
-        x.replies.push_back(255);
-        return x;
-    }
+    // The undo after any restart and any number of days reads the terminal's last transaction
+    // from the terminal table, kept in its file: its day is never out of reach.
     // The undo after a new request names that one's NID + 2: "Nid invalido" (255).
     if (base == Event::kUndo && !other && s.newRequest) {
         x.replies.push_back(255);
@@ -1313,6 +1292,9 @@ protected:
         reprintStore_ = true;
     }
 
+    // The terminal table's file of module 5 in the walks' log directory.
+    static std::string TerminalTableFile() { return std::string("log/") + kTerminalTrnFilePrefix + "005"; }
+
     // A clean log and clean tables for the next walk; the establishment stays open as the
     // fixture opened it.
     void Fresh()
@@ -1328,13 +1310,18 @@ protected:
         InitReversalRetryTable();
         SetRecoveryReachForTest({});
         ResetTransactionLogForTest();
-        RemoveFiles("log", {"LOG_", "EXT_", kKeptDaysPrefix});
+        RemoveFiles("log", {"LOG_", "EXT_", kKeptDaysPrefix, kTerminalTrnFilePrefix});
         // The operator messages of the walk before: each new one takes the first free number.
         RemoveFiles("tmp", {"arq_"});
         SetTransactionLogMirror(nullptr);
         SetTransactionLogScramblers(constants_);
         ASSERT_EQ(DefineModuleLog(5, *Traits().log), 0);
         ScanCompanyRecords();  // the log's company index, as the start-up fills it
+        {
+            // The terminal table kept in its file from the walk's start, as the start-up keeps it.
+            ModuleMutexHold hold;
+            KeepTerminalTrnFile(TerminalTableFile().c_str());
+        }
         g_clock = startClock_;
         RefreshCurrentDate();
         g_frames.clear();
@@ -1347,7 +1334,7 @@ protected:
     {
         if (!walkMayLeave_) return;
         walkMayLeave_ = false;
-        RemoveFiles("log", {"LOG_", "EXT_", kKeptDaysPrefix});
+        RemoveFiles("log", {"LOG_", "EXT_", kKeptDaysPrefix, kTerminalTrnFilePrefix});
         ResetTransactionLogForTest();
         SetTransactionLogMirror(nullptr);
         SetTransactionLogScramblers(constants_);
@@ -1686,7 +1673,7 @@ protected:
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the start was not killed";
             ModuleMutexHold hold;
             Timeouts().count = 0;
-            InitTerminalTables();
+            KeepTerminalTrnFile(TerminalTableFile().c_str());  // what the killed start left
             ClearWaitTables();
             return;
         }
@@ -2309,7 +2296,8 @@ protected:
         if (DIR* d = opendir("log")) {
             while (const dirent* f = readdir(d)) {
                 if (std::strncmp(f->d_name, "LOG_", 4) != 0 && std::strncmp(f->d_name, "EXT_", 4) != 0 &&
-                    std::strncmp(f->d_name, kKeptDaysPrefix, std::strlen(kKeptDaysPrefix)) != 0)
+                    std::strncmp(f->d_name, kKeptDaysPrefix, std::strlen(kKeptDaysPrefix)) != 0 &&
+                    std::strncmp(f->d_name, kTerminalTrnFilePrefix, std::strlen(kTerminalTrnFilePrefix)) != 0)
                     continue;
                 const std::string path = std::string("log/") + f->d_name;
                 snap->files.emplace_back(path, FileBytes(path));
@@ -2373,7 +2361,7 @@ protected:
                 std::fclose(out);
             }
         }
-        RemoveFiles("log", {"LOG_", "EXT_", kKeptDaysPrefix}, &kept);
+        RemoveFiles("log", {"LOG_", "EXT_", kKeptDaysPrefix, kTerminalTrnFilePrefix}, &kept);
         SetTransactionLogMirror(nullptr);
         SetTransactionLogScramblers(constants_);
         ASSERT_EQ(DefineModuleLog(5, *Traits().log), 0);
@@ -2384,7 +2372,8 @@ protected:
             std::memset(t.entries, 0, sizeof t.entries[0] * t.count);
             std::copy(snap.timeouts.begin(), snap.timeouts.end(), t.entries);
             t.count = uint16_t(snap.timeouts.size());
-            InitTerminalTables();
+            // The table's file as the snapshot had it, kept again; the entries as its memory had them.
+            KeepTerminalTrnFile(TerminalTableFile().c_str());
             for (const TerminalTrnEntry& e : snap.terminals) {
                 uint8_t record[kLogRecordSize] = {};
                 std::memcpy(record, e.terminalId, sizeof e.terminalId);
@@ -2445,7 +2434,8 @@ protected:
         {
             ModuleMutexHold hold;
             Timeouts().count = 0;
-            InitTerminalTables();
+            // (That run's table stays in its file, as a stopped module's does.)
+            KeepTerminalTrnFile(TerminalTableFile().c_str());
         }
         InitReversalRetryTable();
         g_clock = now;
@@ -5444,7 +5434,9 @@ TEST_P(TransactionLifeModel, AFaultAtEachPlaceOfEachStep)
         {"the recovery's read again",
          {"in ReadAgain ", "in long ReadSearch<RecoverLogRecords "},
          "via ReadTerminalLog"},
-        {"the undo's read again", {"in RefreshFoundRecord ", "in ProcuraTrnDesfazimento "}, "via ReadTerminalLog"},
+        {"the undo's read again",
+         {"in RefreshFoundRecord ", "in ProcuraTrnDesfazimento ", "in UndoKnownTransaction ", "in TrataTrnDesfazimento "},
+         "via ReadTerminalLog"},
         {"the confirmation's read", {"in LoadTarget "}, "via ReadTerminalLog"},
     };
     for (const auto& r : reReads) {
@@ -5967,9 +5959,16 @@ protected:
         kAskBillCancellation,
         // TERM0002 cancels the capture by its document and authorisation code (18, operation 4).
         kAskCaptureCancellation,
+        // Midnight passes and TERM0004 sells on the new day before the main loop's next pass has
+        // seen it (a stop or a kill may come right after: the module's first second of the day).
+        kMidnightBeforeThePass,
+        // The running module passes 33 midnights, its main loop's pass seeing each, another
+        // terminal each day leaving a sale awaiting its word: one day past the 32 days the module
+        // once kept for its start.
+        kDaysPastTheKeptDays,
     };
     static constexpr int kEvs = int(Ev::kMidnight) + 1;  // the events the searches draw from
-    static constexpr int kAllEvs = int(Ev::kAskCaptureCancellation) + 1;
+    static constexpr int kAllEvs = int(Ev::kDaysPastTheKeptDays) + 1;
     static const char* EvName(Ev e)
     {
         static const char* const kNames[kAllEvs] = {
@@ -5993,7 +5992,9 @@ protected:
             "TERM0002's cancellation of the pre-authorisation by its authorisation code (C)",
             "TERM0002's 54 of the sale (C2), approved", "C2's 129",
             "the bill's own terminal's cancellation of it (65, C)",
-            "TERM0002's cancellation of the capture by its document and authorisation code (27, C)"};
+            "TERM0002's cancellation of the capture by its document and authorisation code (27, C)",
+            "midnight, TERM0004 sells before the main loop's pass has seen the new day",
+            "the module runs past 33 midnights, another terminal leaving a sale awaiting its word each day"};
         return kNames[int(e)];
     }
     // A step: the event, and the crash point it dies at (nullptr: it runs through).
@@ -6029,6 +6030,7 @@ protected:
         case Ev::kStopDays:
         case Ev::kStopFourDays:
         case Ev::kStopDaysOpening: return {kKillRecoveryRecordReversed, kKillSettledOriginalRewritten};
+        case Ev::kMidnightBeforeThePass: return {kKillSaleRecordInserted, kKillSaleRequestSent, kKillTerminalTrnRecorded};
         default: return {};
         }
     }
@@ -6228,8 +6230,25 @@ protected:
     // The days a stop of days lasts (0: the event is no stop of days).
     static int DaysOf(Ev e)
     {
+        if (e == Ev::kMidnightBeforeThePass) return 1;
         if (e == Ev::kStopDays || e == Ev::kStopDaysOpening) return 2;
         return e == Ev::kStopFourDays || e == Ev::kStopFourDaysWalkHeld ? 4 : 0;
+    }
+    // A terminal of its own for the day (TERM1000 on): its sale approved, its reply lost, no word.
+    void OtherTerminalLeavesASaleAwaiting(int day)
+    {
+        char terminal[9];
+        std::snprintf(terminal, sizeof terminal, "TERM%04d", 1000 + day % 1000);
+        const size_t frames = g_frames.size();
+        Send(Request(1, 48, {"12345", kTrack, "00", "0", ""}, terminal));
+        for (size_t i = frames; i < g_frames.size(); ++i)
+            if (g_frames[i].message.compare(3, 4, "0200") == 0) {
+                const SentFrame frame = g_frames[i];
+                AnswerFrame(frame, "0200 approve");
+                break;
+            }
+        g_frames.resize(frames);
+        g_sent.clear();
     }
     // TERM0004 opens its establishment (closed since the stop) and nothing more: the 0800 answered,
     // the module's own record on today's day file.
@@ -6478,6 +6497,21 @@ protected:
             break;
         case Ev::kPass: Pass(601); break;
         case Ev::kMidnight: RunPastMidnight(); break;
+        case Ev::kMidnightBeforeThePass:
+            // The main loop's last pass of the day, the new day, TERM0004's sale: no pass since.
+            MainLoopTick();
+            g_clock += DaysOf(e) * 24 * 3600;
+            RefreshCurrentDate();
+            OtherTerminalsDaySale();
+            break;
+        case Ev::kDaysPastTheKeptDays:
+            for (int day = 0; day < 33; ++day) {
+                RunPastMidnight();
+                OtherTerminalLeavesASaleAwaiting(day);
+                Pass(601);
+            }
+            g_sent.clear();
+            break;
         case Ev::kFillKeptTimeouts: KeepOtherTerminalsTimeouts(64); break;
         case Ev::kOtherSells: OtherTerminalsDaySale(); break;
         case Ev::kOtherOpens: OtherTerminalOpens(); break;
@@ -7229,6 +7263,12 @@ TEST_P(FromTheSalesApproval, TheWalksTheUndosReachNeeds)
         {false, true, {{E::kAskOwn58}, {E::kHostApproves}, {E::kMidnightsRun2}, {E::kStop}, {E::kCUndo}}},
         {true, false, {{E::kMidnightsRun2}, {E::kStop}, {E::kSaleUndo}}},
         {true, false, {{E::kMidnightsRun3}, {E::kStop}, {E::kSaleUndo}}},
+        // A stop or a kill in the first second of the second midnight, before the main loop's pass
+        // has seen the new day; more days awaiting their word than the module once kept.
+        {false, false, {{E::kMidnightsRun1}, {E::kMidnightBeforeThePass}, {E::kStop}, {E::kSaleUndo}}},
+        {false, false, {{E::kMidnightsRun1}, {E::kMidnightBeforeThePass, kKillTerminalTrnRecorded}, {E::kSaleUndo}}},
+        {true, false, {{E::kMidnightsRun1}, {E::kMidnightBeforeThePass, kKillSaleRecordInserted}, {E::kSaleUndo}}},
+        {false, false, {{E::kDaysPastTheKeptDays}, {E::kStop}, {E::kStop}, {E::kSaleUndo}}},
         // A pre-authorisation another terminal cancels by its authorisation code.
         {true, false, {{E::kAskPreAuthCancellation}, {E::kHostApproves}, {E::kSaleUndo}, {E::kC129}}},
         {true, false, {{E::kAskPreAuthCancellation}, {E::kHostApproves}, {E::kSale129}, {E::kC129}}},

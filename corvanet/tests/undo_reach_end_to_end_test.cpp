@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "crash_point.h"
 #include "framework_test_support.h"
 #include "installed_tree_fixture.h"
+#include "kill_points.h"
 #include "nv_time.h"
 #include "program_process.h"
 #include "table_load_fixture.h"
@@ -205,9 +207,13 @@ protected:
         std::snprintf(mmdd, sizeof mmdd, "%02d%02d", (day.tm_mon + 1) % 100, day.tm_mday % 100);
         return mmdd;
     }
-    void StartModule()
+    // heldTick: the main loop's periodic pass held back for the run (it does not come round while
+    // the test runs), as in the first second after a midnight before the pass has seen the day.
+    void StartModule(bool heldTick = false)
     {
-        ASSERT_TRUE(module_.Start(GetParam().program, {}, ClockEnv(), base_));
+        std::vector<std::string> env = ClockEnv();
+        if (heldTick) env.push_back("NV_MAIN_LOOP_TICK_MS=600000");
+        ASSERT_TRUE(module_.Start(GetParam().program, {}, env, base_));
         firstSession_ = true;
     }
     void StopModule()
@@ -244,15 +250,6 @@ protected:
         ASSERT_FALSE(sales.empty());
         EXPECT_EQ(RecordState(*GetParam().log, treetest::FrameNsu(sales.back()), Day(days_)), kLogStateFinished)
             << "the sale is dated the module's day " << Day(days_);
-    }
-    // The days the module keeps for its next start, as its file holds them ("" none).
-    std::string KeptDays() const
-    {
-        std::vector<std::string> files;
-        treetest::FilesUnder(base_, "", &files);
-        for (const std::string& f : files)
-            if (f.find("dias_letodolog.") != std::string::npos) return fwtest::ReadFile(base_ + "/" + f);
-        return "";
     }
     // TERM0001's transaction left awaiting its word (reply lost: the terminal went silent): its
     // request's MTI and NSU (the sale of a cancellation by NSU confirmed before it), the code and
@@ -343,10 +340,6 @@ protected:
             SetClock(day);
             ASSERT_NO_FATAL_FAILURE(OtherTerminalSells(20 + day));
         }
-        // The day of TERM0001's transaction has left today's and yesterday's search: the running
-        // module keeps it for its next start.
-        EXPECT_TRUE(nvtest::WaitUntil([&] { return KeptDays().find(Day(0)) != std::string::npos; }, 20000, 50))
-            << "kept: " << KeptDays();
         ASSERT_NO_FATAL_FAILURE(StopModule());
         ASSERT_NO_FATAL_FAILURE(StartModule());
         ASSERT_NO_FATAL_FAILURE(ExpectUndone(silent));
@@ -385,6 +378,138 @@ TEST_P(UndoAcrossDays, APreAuthorisationsDayOutlivesAStopOfDaysAndTwoStarts)
     ASSERT_NO_FATAL_FAILURE(StopModule());
     ASSERT_NO_FATAL_FAILURE(StartModule());
     ASSERT_NO_FATAL_FAILURE(ExpectUndone(silent));
+}
+
+// ----- a stop or kill in a midnight's first second --------------------------------------------
+
+// TERM0001's sale awaits its word on D0; another terminal sells on D+1 and at D+2, and the module
+// is killed or stopped right after that sale, before its main loop's periodic pass has seen the
+// new day (the pass held back). Started again on D+2, TERM0001's undo reverses its sale.
+class UndoAfterAMidnightsFirstSecond : public UndoAcrossDays {
+protected:
+    void Play(bool kill)
+    {
+        if (!CrashPointsCompiledIn()) GTEST_SKIP() << "the main loop's pass cannot be held back in this build";
+        ASSERT_NO_FATAL_FAILURE(StartModule(true));
+        ASSERT_NO_FATAL_FAILURE(StartHost());
+        const Silent silent = LeaveAwaiting(Last::kSale);
+        ASSERT_EQ(silent.nsu.size(), 6u) << host_.Out();
+        SetClock(1);
+        ASSERT_NO_FATAL_FAILURE(OtherTerminalSells(20));
+        SetClock(2);
+        ASSERT_NO_FATAL_FAILURE(OtherTerminalSells(21));
+        if (kill) {
+            module_.Kill();
+        } else {
+            ASSERT_NO_FATAL_FAILURE(StopModule());
+        }
+        ASSERT_NO_FATAL_FAILURE(StartModule());
+        ASSERT_NO_FATAL_FAILURE(ExpectUndone(silent));
+    }
+};
+
+TEST_P(UndoAfterAMidnightsFirstSecond, AKill)
+{
+    Play(true);
+}
+
+TEST_P(UndoAfterAMidnightsFirstSecond, AStop)
+{
+    Play(false);
+}
+
+// TERM0001's sale confirmed (NID 9) in a first run; in a second its next sale (NID 10) kills the
+// module at each step around the terminal table's write (its log record in, its request sent, its
+// table entry written); started again, TERM0001's undo names the NID 10 sale: "done", and the one
+// 0420 is that sale's.
+TEST_P(UndoAcrossDays, AKillAroundTheTerminalTablesWriteLeavesTheUndoItsSale)
+{
+    if (!CrashPointsCompiledIn()) GTEST_SKIP() << "built without crash points (NV_CRASH_POINTS)";
+    for (const char* point : {kKillSaleRecordInserted, kKillSaleRequestSent, kKillTerminalTrnRecorded}) {
+        SCOPED_TRACE(point);
+        coreOut_.clear();
+        ASSERT_NO_FATAL_FAILURE(StartModule());
+        ASSERT_NO_FATAL_FAILURE(StartHost());
+        ASSERT_NO_FATAL_FAILURE(Session("TERM0001", {"--nid", "9", "--credit", "--confirm"}, true));
+        const std::string confirmed = treetest::FrameNsu(treetest::Frames(host_.Out(), "0200").back());
+        ASSERT_TRUE(nvtest::WaitUntil([&] { return StateToday(confirmed) == kLogStateFinished; }, 60000, 10));
+        ASSERT_NO_FATAL_FAILURE(StopModule());
+        const size_t reversalsBefore = treetest::Frames(host_.Out(), "0420").size();
+
+        std::vector<std::string> env = ClockEnv();
+        env.push_back(std::string(kCrashPointVariable) + "=" + point);
+        ASSERT_TRUE(module_.Start(GetParam().program, {}, env, base_));
+        std::vector<std::string> args = CoreArgs(true);
+        for (size_t i = 0; i + 1 < args.size(); ++i)
+            if (args[i] == "--terminal-id") args[i + 1] = "TERM0001";
+        args.insert(args.end(), {"--nid", "10", "--credit", "--replies", "0", "--listen", "0"});
+        e2e::ChildProcess core;
+        ASSERT_TRUE(core.Start(TARVO_CORE_SIM_PATH, args, ClockEnv(), base_));
+        int code = -1;
+        ASSERT_TRUE(module_.Wait(90, &code)) << "the module did not reach the crash point\n" << core.Out();
+        EXPECT_EQ(code, 128 + SIGKILL) << module_.Err();
+        core.Signal(SIGTERM);
+        ASSERT_TRUE(core.Wait(30, nullptr));
+
+        ASSERT_NO_FATAL_FAILURE(StartModule());
+        ASSERT_NO_FATAL_FAILURE(Session("TERM0001", {"--nid", "11", "--type", "2", "--code", "48", "--send"}));
+        const std::vector<std::string> undo = Lines(coreOut_, "nid=11 ");
+        ASSERT_FALSE(undo.empty()) << coreOut_;
+        EXPECT_NE(undo.back().find("result=0 "), std::string::npos) << undo.back();
+        EXPECT_TRUE(nvtest::WaitUntil(
+            [&] { return treetest::Frames(host_.Out(), "0420").size() > reversalsBefore; }, 60000, 20))
+            << host_.Out();
+        ASSERT_NO_FATAL_FAILURE(StopModule());
+        const auto reversals = treetest::Frames(host_.Out(), "0420");
+        ASSERT_EQ(reversals.size(), reversalsBefore + 1) << host_.Out();
+        EXPECT_NE(treetest::FrameField(reversals.back(), 90).substr(4, 6), confirmed) << "the NID 10 sale's";
+        host_.Signal(SIGTERM);
+        ASSERT_TRUE(host_.Wait(30, &code));
+    }
+}
+
+// Forty terminals each leave a sale awaiting its word, each on its own day (the clock moved on
+// between them, the module running); a stop and a start: each terminal's undo reverses its sale.
+TEST_P(UndoAcrossDays, FortyTerminalsSalesOnFortyDaysAreEachUndoneAfterAStop)
+{
+    constexpr int kDays = 40;
+    ASSERT_NO_FATAL_FAILURE(StartModule());
+    ASSERT_TRUE(host_.Start(TARVO_HOST_SIM_PATH,
+                            [&] {
+                                std::vector<std::string> args = HostArgs(true, "600000");
+                                args.insert(args.end(), {"--rule", "0420 approve"});
+                                return args;
+                            }(),
+                            env_, base_));
+    std::vector<std::string> nsus;
+    char terminal[9];
+    for (int day = 0; day < kDays; ++day) {
+        SetClock(day);
+        std::snprintf(terminal, sizeof terminal, "TERM%04u", unsigned(100 + day) % 10000u);
+        ASSERT_NO_FATAL_FAILURE(Session(terminal, {"--nid", "10", "--credit"}, true));
+        const auto sales = treetest::Frames(host_.Out(), "0200");
+        ASSERT_EQ(sales.size(), size_t(day + 1)) << host_.Out();
+        nsus.push_back(treetest::FrameNsu(sales.back()));
+        ASSERT_TRUE(nvtest::WaitUntil(
+            [&] { return RecordState(*GetParam().log, nsus.back(), Day(day)) == kLogStateAnswered; }, 60000, 10));
+    }
+    ASSERT_NO_FATAL_FAILURE(StopModule());
+    ASSERT_NO_FATAL_FAILURE(StartModule());
+    for (int day = 0; day < kDays; ++day) {
+        std::snprintf(terminal, sizeof terminal, "TERM%04u", unsigned(100 + day) % 10000u);
+        const size_t before = Lines(coreOut_, "nid=11 ").size();
+        ASSERT_NO_FATAL_FAILURE(Session(terminal, {"--nid", "11", "--type", "2", "--code", "48", "--send"}));
+        const std::vector<std::string> undo = Lines(coreOut_, "nid=11 ");
+        ASSERT_EQ(undo.size(), before + 1) << coreOut_;
+        EXPECT_NE(undo.back().find("result=0 "), std::string::npos) << terminal << ": " << undo.back();
+    }
+    EXPECT_TRUE(nvtest::WaitUntil([&] { return Lines(host_.Out(), "sent mti=0430").size() >= size_t(kDays); },
+                                  60000, 20))
+        << host_.Out();
+    ASSERT_NO_FATAL_FAILURE(StopModule());
+    EXPECT_EQ(treetest::Frames(host_.Out(), "0420").size(), size_t(kDays));
+    for (int day = 0; day < kDays; ++day)
+        EXPECT_EQ(RecordState(*GetParam().log, nsus[size_t(day)], Day(day)), kLogStateUndone) << "day " << day;
 }
 
 // ----- the company's table load before the undo ----------------------------------------------------
@@ -435,6 +560,8 @@ INSTANTIATE_TEST_SUITE_P(Layouts, UndoAfterTheCompanysTableLoad, ::testing::Valu
 INSTANTIATE_TEST_SUITE_P(Layouts, UndoAfterTheRunningModulesMidnights, ::testing::ValuesIn(treetest::BothLayouts()),
                          treetest::LayoutName);
 INSTANTIATE_TEST_SUITE_P(Layouts, UndoAcrossDays, ::testing::ValuesIn(treetest::BothLayouts()),
+                         treetest::LayoutName);
+INSTANTIATE_TEST_SUITE_P(Layouts, UndoAfterAMidnightsFirstSecond, ::testing::ValuesIn(treetest::BothLayouts()),
                          treetest::LayoutName);
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The terminal's undo against every kind of record the log holds, in each state and under each
 // mark (undo_reach_table.h), for both layouts: the undo's search of the log, the terminal
-// transaction table, the start-up's map of each terminal's last transaction and the days kept (by a
-// start, and by the running module as it passes midnight) must all agree with each row.
+// transaction table and what a start takes into it from the days it walks must all agree with
+// each row.
 #include <gtest/gtest.h>
 
 #include <ftw.h>
@@ -243,14 +243,18 @@ TEST_P(UndoReachTable, TheTerminalTableTakesWhatTheSearchTakesAndItsUndoActsAlik
     }
 }
 
-// A start walks a day an earlier run kept (four days back; another terminal's sale the day before
-// yesterday is the newest day), where TERM0001's sale answered (awaiting its word, NID 6) is
-// followed by the row's record: the day stays kept for the next start exactly when the terminal's
-// last transaction - the row's record, or the sale when the row is the module's own - awaits its
-// word, and the next start's undo then still reaches it.
-TEST_P(UndoReachTable, AStartKeepsTheDayOfATransactionItsUndoActsOn)
+// A day an earlier run left kept (another terminal's sale two days later is the newest day):
+// TERM0001's sale answered (awaiting its word, NID 6) and then the row's record there, the
+// terminal table's file empty (a kill before its write). The start takes the terminal's last
+// transaction - the row's record, or the sale when the row is the module's own - into the table
+// from the day it walks, lets the day go, and after a second start (the table from its file
+// alone, the day no longer walked) the terminal's undo still acts on it.
+TEST_P(UndoReachTable, AStartTakesTheTerminalsLastTransactionFromItsDaysAndItOutlivesTheNextStart)
 {
+    static const UndoIntakeHooks kReady = {[](const PosMessageHeader&) { return true; }, nullptr};
     for (const Row& row : undoreach::kRows) {
+        // (A request still with the host is reversed by the walk itself.)
+        if (row.state == kLogStateSent) continue;
         SCOPED_TRACE(row.name);
         FreshLog();
         Rec sale;
@@ -268,60 +272,23 @@ TEST_P(UndoReachTable, AStartKeepsTheDayOfATransactionItsUndoActsOn)
         Insert(other, "0303");
         WriteKeptDays("0301\n");
         Start();
-        const bool kept = row.last ? row.dayKept : true;
-        EXPECT_EQ(KeptDaysText().find("0301") != std::string::npos, kept) << KeptDaysText();
-        // A second start: the day is within the undo's reach only when kept.
+        EXPECT_EQ(KeptDaysText(), "") << "read through, nothing else keeps it";
+        InitTerminalTables();  // the stop
         Start();
-        bool reached = false;
-        for (const std::string& d : RecoveryReach()) reached = reached || d == "0301";
-        EXPECT_EQ(reached, kept);
-        if (kept) {
-            ProcuraTrnDesfazimento(UndoHeader(row.last ? kRowNid + 1 : kBaseNid + 1).data());
-            ASSERT_EQ(g_replies.size(), 1u);
-            EXPECT_EQ(g_replies[0][2], 0) << "done";
-            if (row.last) {
-                EXPECT_EQ(ReadBack(rowNsu, "0301").main.state, row.after);
-            }
-            EXPECT_EQ(ReadBack(saleNsu, "0301").main.state, row.last ? kLogStateAnswered : kLogStateUndone);
+        const int at = FindTerminalTrn("TERM0001", "EMP00001");
+        ASSERT_GE(at, 0);
+        EXPECT_EQ(std::string(TerminalTrnAt(at).nsu, 6), row.last ? rowNsu : saleNsu);
+        EXPECT_EQ(std::string(TerminalTrnAt(at).mmdd, 4), "0301");
+        SetUndoIntakeHooks(&kReady);
+        const uint8_t nid = row.last ? kRowNid + 1 : kBaseNid + 1;
+        const std::vector<uint8_t> request = UndoHeader(nid);
+        HandlePosMessage(request.data(), request.size());
+        ASSERT_EQ(g_replies.size(), 1u);
+        EXPECT_EQ(g_replies[0][2], 0) << "done";
+        if (row.last) {
+            EXPECT_EQ(ReadBack(rowNsu, "0301").main.state, row.after);
         }
-    }
-}
-
-// The running module passes midnight: the day of a terminal's last transaction (its terminal
-// table's), now out of today's and yesterday's search, is kept exactly when that transaction
-// awaits its word; it is let go at a later midnight once the terminal has moved on.
-TEST_P(UndoReachTable, TheRunningModuleKeepsTheDayOfATransactionItsUndoActsOn)
-{
-    for (const Row& row : undoreach::kRows) {
-        if (!row.last) continue;  // (never in the terminal table)
-        SCOPED_TRACE(row.name);
-        FreshLog();
-        Start();  // an empty log: nothing kept, nothing walked
-        ASSERT_EQ(KeptDaysText(), "");
-        uint8_t main[kLogRecordSize];
-        InsertRow(row, "0303", main);
-        const int32_t nid = kRowNid;
-        RecordTerminalTrn(main, &nid);
-        {
-            ModuleMutexHold hold;
-            KeepTerminalsDays();
-        }
-        EXPECT_EQ(KeptDaysText().find("0303") != std::string::npos, row.dayKept) << KeptDaysText();
-        // The terminal moves on: its next transaction today.
-        Rec next;
-        next.code = undoreach::kCreditSale;
-        next.nid = kRowNid + 1;
-        uint8_t nextMain[kLogRecordSize], nextComplement[kLogComplementSize];
-        Build(next, nextMain, nextComplement);
-        std::memcpy(nextMain + kLogOffsetDate, "0305", 4);
-        std::memcpy(nextMain + kLogOffsetNsu, "000777", 6);
-        const int32_t nextNid = kRowNid + 1;
-        RecordTerminalTrn(nextMain, &nextNid);
-        {
-            ModuleMutexHold hold;
-            KeepTerminalsDays();
-        }
-        EXPECT_EQ(KeptDaysText().find("0303"), std::string::npos) << KeptDaysText();
+        EXPECT_EQ(ReadBack(saleNsu, "0301").main.state, row.last ? kLogStateAnswered : kLogStateUndone);
     }
 }
 

@@ -281,7 +281,6 @@ void PeriodicConfigCheck()
         std::memcpy(m.storedDate, m.currentDate, 5);
         m.storedDate[5] = '\0';
         RefreshPreDatedDates();
-        KeepTerminalsDays();
     }
     const TransitionStep step = NextTransitionPhase(m.transitionPhase, now, m.transitionTime);
     m.transitionPhase = step.phase;
@@ -354,7 +353,8 @@ void inicializa()
     // The bank module's framework reads the credit-conversion option here, after the clean-up
     // thread (the layout-L0503 configuration loader reads it first).
     if (bankFramework) LoadFininvestOption();
-    InitTerminalTables();
+    // (The terminal transaction table was loaded by the start-up's recovery, before any request.)
+    InitCashBackTable();
     LoadBrandTable(m);
     InstallChipAnswerHooks();
     InstallReceiptHooks();
@@ -406,7 +406,7 @@ int RunModule(const ModuleTraits& traits, int argc, char** argv)
 
     StartMainThreads(m);
     while (!IsStopRequested()) {
-        WaitStopSignal(kMainLoopTickMs);
+        WaitStopSignal(TestPassPeriodMs(kMainLoopTickVariable, kMainLoopTickMs));
         if (IsStopRequested()) break;
         MainLoopTick();
     }

@@ -22,6 +22,9 @@
 #include "transaction_context.h"
 
 inline constexpr int kMainLoopTickMs = 1000;
+// A build with crash points takes another tick period (milliseconds) from this variable: a test
+// holds the main loop's periodic work back across a midnight.
+inline constexpr char kMainLoopTickVariable[] = "NV_MAIN_LOOP_TICK_MS";
 inline constexpr int kSlowPassEvery = 61;         // the slow pass runs when the counter exceeds 60
 inline constexpr int kForcedReopenLimit = 10;
 inline constexpr int kReversalPassMs = 5000;      // "desfazimento"

@@ -34,6 +34,8 @@ struct KillPoint {
 
 inline constexpr char kKillSaleRecordInserted[] = "sale-record-inserted";
 inline constexpr char kKillSaleRequestSent[] = "sale-request-sent";
+// The sale's request sent and its terminal's entry written to the terminal table's file.
+inline constexpr char kKillTerminalTrnRecorded[] = "terminal-trn-recorded";
 inline constexpr char kKillHostAnswerArrived[] = "host-answer-arrived";
 inline constexpr char kKillSaleReplied[] = "sale-replied";
 // A sale's reply has left and its receipt is kept in memory for the reprint database, not yet
@@ -83,6 +85,7 @@ inline void CrashPointOnceSent(const char* name)
 inline constexpr KillPoint kKillPoints[] = {
     {kKillSaleRecordInserted, KillRoad::kUnanswered},
     {kKillSaleRequestSent, KillRoad::kUnanswered},
+    {kKillTerminalTrnRecorded, KillRoad::kUnanswered},
     {kKillHostAnswerArrived, KillRoad::kUnanswered},
     {kKillApprovalWritten, KillRoad::kApprovedUnreplied},
     {kKillSaleReplied, KillRoad::kReplied},

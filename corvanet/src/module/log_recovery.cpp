@@ -86,21 +86,8 @@ struct KeptDays {
 };
 KeptDays g_kept;
 
-// The terminals' last transactions the walk met (module mutex held): each terminal (its id and
-// company) with the newest day it holds one in, as days back from the start's day. A transaction
-// awaiting its terminal's word on an older day is no longer the one the terminal's undo names.
-std::map<std::string, int> g_terminalNewest;
 // The start's day (year, month, day), from which the days walked are counted back.
 int g_anchorYy = 0, g_anchorMm = 0, g_anchorDd = 0;
-// The days the walk found holding a terminal's last transaction still awaiting its word (module
-// mutex held): kept for the next starts, whatever else lets go of them, until a walk finds none.
-std::set<std::string> g_awaitingDays;
-
-// The days the running module keeps for its terminals' last transactions still awaiting their
-// word, from its terminal transaction table (module mutex held), and those it looked at once as
-// they left today's and yesterday's search and found holding none (not read again).
-std::set<std::string> g_runningDays;
-std::set<std::string> g_lookedDays;
 
 // Tests only: called by the start-up's walk after each record it acted on (see the header).
 std::atomic<void (*)(const char*, uint8_t)> g_recordHook{nullptr};
@@ -157,6 +144,14 @@ void KeptDaysPath(char* out, size_t size)
     const char* dir = def && def->logDirectory[0] ? def->logDirectory : "log";
     const int n = std::snprintf(out, size, "%s/%s%03d", dir, kKeptDaysPrefix, int(ThisModule()) % 1000);
     if (n < 0 || size_t(n) >= size) out[0] = '\0';  // no such path: nothing is read or written
+}
+
+void TerminalTrnPath(char* out, size_t size)
+{
+    const TransactionLogDefinition* def = GetTransactionLogDefinition();
+    const char* dir = def && def->logDirectory[0] ? def->logDirectory : "log";
+    const int n = std::snprintf(out, size, "%s/%s%03d", dir, kTerminalTrnFilePrefix, int(ThisModule()) % 1000);
+    if (n < 0 || size_t(n) >= size) out[0] = '\0';
 }
 
 // The days the kept-days file holds (a line that is not a date is skipped); none when there is
@@ -254,9 +249,7 @@ bool IsPending(const char* mmdd)
 // read again or a reversal of it is still owed the host.
 void ReleaseDayHeld(const char* mmdd)
 {
-    if (IsPending(mmdd) || !IsKept(mmdd) || ReversalDayOwed(mmdd) || g_awaitingDays.count(mmdd) ||
-        g_runningDays.count(mmdd))
-        return;
+    if (IsPending(mmdd) || !IsKept(mmdd) || ReversalDayOwed(mmdd)) return;
     int at = 0;
     for (int i = 0; i < g_kept.count; ++i)
         if (std::strcmp(g_kept.days[i], mmdd) != 0) std::memcpy(g_kept.days[at++], g_kept.days[i], 5);
@@ -534,43 +527,18 @@ int DaysBack(const char* mmdd)
     return -1;
 }
 
-// The terminals' last transactions of a day read through (module mutex held): the day holds one
-// awaiting its word when no newer day the walk read holds a later transaction of that terminal.
-// Such a day stays kept (its terminal's undo after any number of starts reaches it), until a
-// walk finds none there.
-void NoteAwaitingDay(const char* mmdd, const std::map<std::string, bool>& last)
-{
-    const int back = DaysBack(mmdd);
-    bool holds = false;
-    for (const auto& [terminal, awaits] : last) {
-        const auto it = g_terminalNewest.find(terminal);
-        holds = holds || (awaits && (it == g_terminalNewest.end() || it->second >= back));
-        if (it == g_terminalNewest.end() || back < it->second) g_terminalNewest[terminal] = back;
-    }
-    if (!holds) {
-        g_awaitingDays.erase(mmdd);
-        return;
-    }
-    g_awaitingDays.insert(mmdd);
-    KeepDay(mmdd);
-}
-
 // The walk of one day's records (search open): each record of this module recovered (module mutex
 // taken for each), pausing between batches when asked to; a record the search could not read has
 // the day walked again.
 int64_t RecoverLogRecords(LogSearchHandle* search, const char* mmdd, bool pause)
 {
     bool unreadable = false;
-    // Each terminal's last transaction in the day: whether it awaits its terminal's word.
-    std::map<std::string, bool> last;
     const int64_t count = ReadSearch(
         search, pause,
-        [&](const TransactionLogRecord& r, const uint8_t* complement) {
+        [&](const TransactionLogRecord& r, const uint8_t*) {
             char nsu[7], company[9];
             LogTextOf(r.nsu, sizeof r.nsu, nsu);
             LogTextOf(r.company, sizeof r.company, company);
-            if (IsTerminalsTransaction(r.code))
-                last[TerminalKey(r)] = AwaitsTerminalsWord(r.state, r.code, r.responseCode, complement);
             RecoverRecord(company, nsu, mmdd, r.code, r.state);
             // (The start-up's thread only: a pass walks with the module mutex held.)
             if (void (*hook)(const char*, uint8_t) = g_recordHook.load(); hook && pause) hook(mmdd, r.code);
@@ -578,7 +546,6 @@ int64_t RecoverLogRecords(LogSearchHandle* search, const char* mmdd, bool pause)
         &unreadable);
     ModuleMutexHold hold;
     if (unreadable) NotePendingDay(mmdd);
-    NoteAwaitingDay(mmdd, last);
     // Read through (not cut short by the stop): the next start need not walk it again.
     if (!IsStopRequested()) ReleaseDayHeld(mmdd);
     return count;
@@ -600,10 +567,76 @@ void WalkDays(const char days[][5], int count, bool pause)
     }
 }
 
+// What the start-up's reading of its days finds of each terminal's last transaction (module mutex
+// not needed: the start-up serves no request yet). The terminal transaction table comes from its
+// file, written after each request's log record: a kill between the two leaves the file one
+// request behind, and that request lies in the newest day the start walks. Per terminal (its id
+// and company), in the newest day walked holding a transaction of it (as the undo's search of the
+// log takes them): the last such record after the table's own one (none when the table's is the
+// last), with its day as days back from the start.
+struct TableRepair {
+    struct Found {
+        int back = -1;
+        bool newer = false;
+        uint8_t record[kLogRecordSize] = {};
+    };
+    std::map<std::string, Found> found;
+};
+
+// The transactions the terminal's undo names (as its search of the log takes them).
+bool GoesInTheTable(const TransactionLogRecord& r)
+{
+    return IsTerminalsTransaction(r.code);
+}
+
+int DaysBack(const char* mmdd);
+
+void NoteForTable(TableRepair& repair, const TransactionLogRecord& r, const char* mmdd)
+{
+    if (!GoesInTheTable(r)) return;
+    const int back = DaysBack(mmdd);
+    if (back < 0) return;
+    TableRepair::Found& f = repair.found[TerminalKey(r)];
+    if (f.back >= 0 && f.back != back) return;  // a newer day holds one
+    f.back = back;
+    const int at = FindTerminalTrn(r.terminalId, r.company);
+    const TerminalTrnEntry& e = TerminalTrnAt(at);
+    if (at >= 0 && std::memcmp(e.mmdd, mmdd, 4) == 0 && std::memcmp(e.nsu, r.nsu, sizeof r.nsu) == 0) {
+        f.newer = false;  // the table's own: only a later one is newer
+        return;
+    }
+    f.newer = true;
+    EncodeLogRecord(r, f.record);
+}
+
+// Each terminal whose table entry is older than what the days hold takes that record.
+void RepairTerminalTable(const TableRepair& repair)
+{
+    for (const auto& [terminal, f] : repair.found) {
+        if (!f.newer) continue;
+        const int at = FindTerminalTrn(reinterpret_cast<const char*>(f.record),
+                                       reinterpret_cast<const char*>(f.record) + 185);
+        if (at >= 0) {
+            char day[5];
+            std::snprintf(day, sizeof day, "%.4s", TerminalTrnAt(at).mmdd);
+            const int back = ValidMmdd(day) ? DaysBack(day) : -1;
+            // A table entry newer than every day walked holding this terminal's transactions stays.
+            if (back >= 0 && back < f.back) continue;
+        }
+        const int32_t nid = f.record[146];
+        RecordTerminalTrn(f.record, &nid);
+        char text[96];
+        std::snprintf(text, sizeof text, "LeTodoLog-tabela de terminais: T:%.8s E:%.8s N:%.6s de %.4s", f.record,
+                      f.record + 185, f.record + kLogOffsetNsu, f.record + kLogOffsetDate);
+        Audit("TrataLeTodoLog", __LINE__, text);
+    }
+}
+
 // Finishes what a stop cut short after a reversal over the days: the reversal records they hold
 // noted, then each original settled. A day that could not be searched or read through is walked
-// again; whether one was, out in unreadable.
-void SettleDays(const char days[][5], int count, bool* unreadable)
+// again; whether one was, out in unreadable. repair (the start-up, days newest first): each
+// terminal's last transaction the days hold noted beside.
+void SettleDays(const char days[][5], int count, bool* unreadable, TableRepair* repair = nullptr)
 {
     RecoveryNotes notes;
     for (int i = 0; i < count && !IsStopRequested(); ++i) {
@@ -615,6 +648,7 @@ void SettleDays(const char days[][5], int count, bool* unreadable)
                 search, false,
                 [&](const TransactionLogRecord& r, const uint8_t* complement) {
                     if (r.code == kLogCodeReversal) NoteReversal(r, complement, days[i], notes);
+                    if (repair) NoteForTable(*repair, r, days[i]);
                 },
                 &unread);
             FinalizaProcuraRegistroLog(&search);
@@ -624,6 +658,10 @@ void SettleDays(const char days[][5], int count, bool* unreadable)
             NotePendingDay(days[i]);
             *unreadable = true;
         }
+    }
+    if (repair) {
+        ModuleMutexHold hold;
+        RepairTerminalTable(*repair);
     }
     SettleReversedOriginals(notes);
 }
@@ -770,7 +808,8 @@ bool SettleReversedOriginal(const char* company, const char* nsu, const char* mm
 void SettleCutShort(const char days[][5], int count)
 {
     bool unreadable = false;
-    SettleDays(days, count, &unreadable);
+    TableRepair repair;
+    SettleDays(days, count, &unreadable, &repair);
     // A record it could not read may be a reversal whose original still reads open: its
     // confirmation must not go out as if nothing had been reversed.
     if (unreadable) AskTheLogForReversals("Recuperacao nao leu todos os registros da log");
@@ -822,66 +861,6 @@ void WalkDayAgain(const char* mmdd)
     NotePendingDay(mmdd);
 }
 
-void KeepTerminalsDays()
-{
-    char today[5], yesterday[5];
-    if (!SearchDatesOf(Module().currentDate, today, yesterday)) return;
-    const int32_t moduleId = ThisModule();
-    // Each day past today's and yesterday's that holds a terminal's last transaction: whether one
-    // there still awaits its terminal's word. A day looked at before and found holding none is not
-    // read again (no new transaction goes into a past day); a kept one is read until one is found.
-    std::map<std::string, bool> days;
-    uint8_t main[kLogRecordSize], complement[kLogComplementSize];
-    for (int i = 0; i < TerminalTrnCount(); ++i) {
-        const TerminalTrnEntry& e = TerminalTrnAt(i);
-        char day[5], company[9], nsu[7];
-        std::snprintf(day, sizeof day, "%.4s", e.mmdd);
-        if (std::strcmp(day, today) == 0 || std::strcmp(day, yesterday) == 0 || !ValidMmdd(day)) continue;
-        if (!g_runningDays.count(day) && g_lookedDays.count(day)) continue;
-        bool& awaits = days[day];
-        if (awaits) continue;
-        std::snprintf(company, sizeof company, "%.8s", e.companyCode);
-        std::snprintf(nsu, sizeof nsu, "%.6s", e.nsu);
-        NV_MemWipe(complement, sizeof complement);
-        const int rc = ReadTerminalLog(company, main, complement, nsu, day);
-        if (rc == 0)
-            awaits = moduleId >= 0 && main[kLogOffsetModuleId] == uint8_t(moduleId) &&
-                     std::memcmp(main, e.terminalId, sizeof e.terminalId) == 0 &&
-                     AwaitsTerminalsWord(main[kLogOffsetState], main[kLogOffsetCode], main + kLogOffsetResponse,
-                                         LogRecordHasComplement(main) ? complement : nullptr);
-        else
-            awaits = LogReadFailed(rc);  // a record the log cannot read now keeps its day
-    }
-    NV_MemWipe(main, sizeof main);
-    NV_MemWipe(complement, sizeof complement);
-    // A day none of whose terminals' last transactions awaits a word any more (settled, or its
-    // terminals moved on) is let go, unless something else keeps it.
-    std::vector<std::string> letGo;
-    for (const std::string& day : g_runningDays) {
-        const auto it = days.find(day);
-        if (it == days.end() || !it->second) letGo.push_back(day);
-    }
-    for (const auto& [day, awaits] : days) {
-        if (!awaits) {
-            g_lookedDays.insert(day);
-            continue;
-        }
-        if (g_runningDays.insert(day).second) {
-            char text[96];
-            std::snprintf(text, sizeof text, "LeTodoLog-dia %s guardado: trn de terminal aguardando sua palavra",
-                          day.c_str());
-            Audit("KeepTerminalsDays", __LINE__, text);
-        }
-        KeepDay(day.c_str());
-    }
-    for (const std::string& day : letGo) {
-        g_runningDays.erase(day);
-        g_lookedDays.insert(day);
-        // (A start-up walk not yet through keeps its days until it has read them.)
-        if (!g_walking) ReleaseDayHeld(day.c_str());
-    }
-}
-
 void TrataLeTodoLog()
 {
     {
@@ -896,12 +875,13 @@ void TrataLeTodoLog()
             g_anchorDd = AtoiN(Module().currentDate + 3, 2);
             g_anchorYy = AtoiN(Module().currentDate + 6, 2);
         }
-        g_terminalNewest.clear();
-        g_awaitingDays.clear();
-        g_runningDays.clear();
-        g_lookedDays.clear();
         FormatNowHhmmss(g_pending.startTime);
         NoteStartDayFiles(g_pending.startDay);
+        // Each terminal's last transaction as the last run left it (made right below from the
+        // days walked, before a request is served).
+        char path[NV_FILE_PATH_MAX + 1];
+        TerminalTrnPath(path, sizeof path);
+        KeepTerminalTrnFile(path[0] ? path : nullptr);
     }
     LeTodoLogArgument* arg = static_cast<LeTodoLogArgument*>(NV_MemMalloc(sizeof(LeTodoLogArgument)));
     if (!arg) {

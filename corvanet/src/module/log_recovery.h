@@ -31,13 +31,17 @@
 // leaves them to the next start, which walks them beside its own days, whatever day it comes and
 // however many starts were cut short before it (the file "dias_letodolog.<module id>" in the log
 // directory: one MMDD a line, owner-only, replaced whole through a temporary file; no file when
-// nothing is left). A start that reads its days through leaves nothing, but for a day holding a
-// terminal's last transaction still awaiting its word (undo_reach.h: one its undo would reverse or
-// keep its word on) with no later transaction of that terminal in a newer day walked: that day
-// stays kept, for the undo of any later start, until a walk finds it settled. The running module
-// keeps such days too as it passes midnight (KeepTerminalsDays). The newest-day search counts no record of the module's own (an opening, a table load). The
-// terminal's undo that finds nothing in today's and yesterday's logs looks in the days the
-// start-up reached (newest first).
+// nothing is left; a day for every day name the log has, so none is ever turned away). A start
+// that reads its days through leaves nothing. The newest-day search counts no record of the
+// module's own (an opening, a table load).
+// Each terminal's last transaction is the terminal transaction table's (terminal_trn_table.h),
+// loaded from its file by TrataLeTodoLog before anything else: the terminal's undo reads that
+// transaction by its day and NSU however many days and starts came between, with no walk of its
+// day. The file is written after each request's log record; what a kill left between the two
+// (the request lies in the newest day walked) is made right from the days the start-up reads
+// before it serves a request: a terminal's later transaction there takes its place. The
+// terminal's undo that the table cannot answer (a terminal it does not know) looks in today's and
+// yesterday's logs, then in the days the start-up reached (newest first).
 // What the start-up could not read is finished by the reversal passes (RetryRecoveryWalk) while
 // the module runs (its day stays kept until then, for a start after a stop that came first): a day
 // file it could not search or read through, a record it could not
@@ -64,9 +68,9 @@ inline constexpr int kLogRecoveryPauseMs = 100;
 inline constexpr int kLogRecoveryDays = 366;
 // Today's, the newest day of this module's records and the day before it.
 inline constexpr int kLogRecoveryMaxDays = 3;
-// The days kept for the next start: at most these many (a start cut short before it read any of
-// its days adds at most its own three).
-inline constexpr int kKeptDaysMax = 32;
+// The days kept for the next start: as many as the day names the log's files have (month and
+// day), so a day to keep always has its place.
+inline constexpr int kKeptDaysMax = kLogRecoveryDays;
 // The file of the kept days, in the log directory: this prefix and the module id ("%03d").
 inline constexpr char kKeptDaysPrefix[] = "dias_letodolog.";
 
@@ -94,15 +98,6 @@ void RetryRecoveryWalk();
 // mutex held): walked again by the passes with the same rules, as a day the start-up could not
 // read.
 void WalkDayAgain(const char* mmdd);
-
-// The running module passed midnight (module mutex held): each day, past today's and yesterday's,
-// holding a terminal's last transaction (its terminal transaction table) that still awaits its
-// terminal's word (undo_reach.h) is kept for the next start, which walks it and lets the
-// terminal's undo reach it however many days and starts come between; a day kept so is let go at
-// a later midnight once none of its terminals' last transactions awaits a word any more (settled,
-// or the terminal moved on). Each table entry is read once as its day leaves today's and
-// yesterday's search, and again only while its day is kept.
-void KeepTerminalsDays();
 
 // The day of a reversal the retry table holds (module mutex held): kept for the next start, which
 // walks it and finds the reversal again however many days have passed. Let go when no reversal of

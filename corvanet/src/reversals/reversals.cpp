@@ -1,5 +1,6 @@
 // reversals.cpp - the reversal record, its 0420/9300 and the retry table (reversals.h).
 #include "reversals.h"
+#include "terminal_trn_table.h"
 
 #include <cstdio>
 #include <cstring>
@@ -862,6 +863,7 @@ void ReversalRetryPass()
     RetryUnwrittenUndos();
     RetryKeptCancelMarks();
     RetryKeptGiveBacks();
+    RetryTerminalTrnWrites();
     int cursor = g_passCursor;
     int handled[kReversalsPerPass];
     for (int n = 0; n < kReversalsPerPass; ++n) {

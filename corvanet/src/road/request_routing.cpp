@@ -649,7 +649,10 @@ static void SendToHost(const char* nsu)
     }
     // A table-load block copies its opening's terminal and NID: the terminal's undo names its own
     // transaction, never one of the module's records.
-    if (IsTerminalsTransaction(m.logRecord[0][kLogOffsetCode])) RecordTerminalTransaction();
+    if (IsTerminalsTransaction(m.logRecord[0][kLogOffsetCode])) {
+        RecordTerminalTransaction();
+        CrashPoint(kKillTerminalTrnRecorded);
+    }
     NV_MemWipe(g_state.hostMessage, sizeof g_state.hostMessage);
     g_state.hostLength = 0;
     NV_MemWipe(m.exchange.request, sizeof m.exchange.request);

@@ -2,10 +2,17 @@
 // scan, and the "TRAT:" token helpers.
 #include "terminal_trn_table.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "audit.h"
 #include "aux_routines.h"
@@ -13,11 +20,13 @@
 #include "kill_points.h"
 #include "module_config.h"
 #include "nbibllog.h"
+#include "nv_file.h"
 #include "nv_memory.h"
 #include "pos_message.h"
 #include "reversal_hooks.h"
 #include "reversals.h"
 #include "service_utilities.h"
+#include "trace_routing.h"
 #include "transaction_log_record.h"
 
 namespace {
@@ -38,6 +47,16 @@ std::string TerminalKey(const char* terminalId, const char* companyCode)
     key.append(companyCode, 8);
     return key;
 }
+// The table's file (terminal_trn_table.h): its path (empty: memory only), its descriptor (-1 not
+// open), the entries whose write failed, and whether the operator was told of a failure since the
+// last write that went, and of a terminal that gave way in a full table.
+std::string g_filePath;
+int g_fileFd = -1;
+std::set<int> g_owed;
+bool g_toldWriteFailure = false;
+bool g_toldFull = false;
+const char kTableAuditId[] = "corvanet/terminais";
+
 CashBackEntry g_cashBack[kCashBackCapacity];
 int g_cashBackCount = 0;
 
@@ -53,17 +72,92 @@ void FieldText(const char* field, size_t width, char* out)
     out[width] = '\0';
 }
 
+// The check byte of a slot (1..255: a slot never written reads 0 there).
+uint8_t SlotCheck(const TerminalTrnEntry& e)
+{
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(&e);
+    unsigned sum = 0;
+    for (size_t i = 0; i + 1 < sizeof e; ++i) sum += p[i];
+    return uint8_t(sum % 255 + 1);
+}
+
+bool OpenTableFile()
+{
+    if (g_fileFd >= 0) return true;
+    if (g_filePath.empty()) return false;
+    const int fd = open(g_filePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    // Owner-only, whatever mode an older copy was left with.
+    struct stat st;
+    if (fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) fchmod(fd, 0600);
+    g_fileFd = fd;
+    return true;
+}
+
+void TellWriteFailure(int index, int error)
+{
+    g_owed.insert(index);
+    if (g_toldWriteFailure) return;
+    g_toldWriteFailure = true;
+    const TerminalTrnEntry& e = g_terminals[index];
+    char text[NV_FILE_PATH_MAX + 160];
+    std::snprintf(text, sizeof text,
+                  "Erro %d ao gravar a tabela de terminais %s: ultima trn do terminal %.8s da empresa %.8s so em memoria",
+                  error, g_filePath.c_str(), e.terminalId, e.companyCode);
+    WriteAuditAndMessage(kTableAuditId, "RecordTerminalTrn", __FILE__, __LINE__, text);
+}
+
+// The entry's slot written in place (one positional write, no flush); a failure is kept.
+bool WriteSlot(int index)
+{
+    if (g_filePath.empty()) return true;
+    TerminalTrnEntry slot = g_terminals[index];
+    slot.check = SlotCheck(slot);
+    const off_t at = off_t(index) * off_t(sizeof slot);
+    if (!OpenTableFile()) {
+        TellWriteFailure(index, errno);
+        return false;
+    }
+    const ssize_t n = pwrite(g_fileFd, &slot, sizeof slot, at);
+    if (n != ssize_t(sizeof slot)) {
+        TellWriteFailure(index, n < 0 ? errno : EIO);
+        return false;
+    }
+    g_owed.erase(index);
+    if (g_owed.empty()) g_toldWriteFailure = false;
+    return true;
+}
+
+// The whole table written over the file (a load that dropped or moved slots).
+void WriteWholeTable()
+{
+    if (!OpenTableFile()) return;
+    if (ftruncate(g_fileFd, 0) != 0) {
+        for (int i = 0; i < g_terminalCount; ++i) g_owed.insert(i);
+        return;
+    }
+    for (int i = 0; i < g_terminalCount; ++i) WriteSlot(i);
+}
+
 }  // namespace
 
 // ----- terminal transaction table -----------------------------------------------------------------
 
 // Entries from the count on are always zero (a removal clears the place it leaves), so that a
-// fresh table clears only the entries in use: a start-up touches none of the table's pages.
+// fresh table clears only the entries in use: a start-up touches none of the table's pages. The
+// table's file is closed and let go (KeepTerminalTrnFile keeps one again).
 void InitTerminalTrnTable()
 {
     std::memset(g_terminals, 0, sizeof(TerminalTrnEntry) * size_t(g_terminalCount));
     g_terminalCount = 0;
     g_terminalIndex.clear();
+    // The file goes with it: a cleared table writes nowhere until a file is kept again.
+    if (g_fileFd >= 0) close(g_fileFd);
+    g_fileFd = -1;
+    g_filePath.clear();
+    g_owed.clear();
+    g_toldWriteFailure = false;
+    g_toldFull = false;
 }
 
 void InitTerminalTables()
@@ -101,7 +195,12 @@ const char* RecordTerminalTrn(const uint8_t* logRecord, const int32_t* nid)
     }
     TerminalTrnEntry& e = g_terminals[at];
     const std::string key = TerminalKey(terminal, company);
-    if (replaced) g_terminalIndex.erase(TerminalKey(e.terminalId, e.companyCode));
+    char evictedTerminal[9] = "", evictedCompany[9] = "";
+    if (replaced) {
+        FieldText(e.terminalId, 8, evictedTerminal);
+        FieldText(e.companyCode, 8, evictedCompany);
+        g_terminalIndex.erase(TerminalKey(e.terminalId, e.companyCode));
+    }
     g_terminalIndex[key] = at;
     std::memcpy(e.terminalId, terminal, 8);
     std::memcpy(e.companyCode, company, 8);
@@ -109,6 +208,18 @@ const char* RecordTerminalTrn(const uint8_t* logRecord, const int32_t* nid)
     std::memcpy(e.mmdd, mmdd, 4);
     std::memcpy(e.nsu, logRecord + kLogOffsetNsu, 6);
     e.flag = logRecord[kLogOffsetCashBack];
+    e.check = 0;
+    if (replaced) {
+        // Past its capacity the table forgets a terminal's last transaction: that terminal's undo
+        // then searches the log's days as an unknown terminal's does.
+        char text[160];
+        std::snprintf(text, sizeof text, "Tabela de terminais cheia (%d): ultima trn do terminal %.8s da empresa %.8s esquecida",
+                      kTerminalTrnCapacity, evictedTerminal, evictedCompany);
+        if (!g_toldFull) WriteAuditAndMessage(kTableAuditId, "RecordTerminalTrn", __FILE__, __LINE__, text);
+        else WriteAuditText('\0', text, kTableAuditId, "RecordTerminalTrn", __FILE__, __LINE__);
+        g_toldFull = true;
+    }
+    WriteSlot(at);
     return e.nsu;
 }
 
@@ -121,6 +232,75 @@ const TerminalTrnEntry& TerminalTrnAt(int index)
 int TerminalTrnCount()
 {
     return g_terminalCount;
+}
+
+bool KeepTerminalTrnFile(const char* path)
+{
+    InitTerminalTrnTable();
+    g_filePath = path ? path : "";
+    if (g_filePath.empty()) return true;
+    if (!OpenTableFile()) {
+        char text[NV_FILE_PATH_MAX + 96];
+        std::snprintf(text, sizeof text, "Erro %d ao abrir a tabela de terminais %s: ultimas trn so em memoria", errno,
+                      g_filePath.c_str());
+        WriteAuditAndMessage(kTableAuditId, "KeepTerminalTrnFile", __FILE__, __LINE__, text);
+        g_toldWriteFailure = true;
+        return false;
+    }
+    // The slots in their order; one that was never written whole is dropped.
+    bool rewrite = false, readFailed = false;
+    std::vector<TerminalTrnEntry> chunk(4096);
+    off_t at = 0;
+    for (;;) {
+        const ssize_t n = pread(g_fileFd, chunk.data(), chunk.size() * sizeof(TerminalTrnEntry), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) readFailed = true;
+        if (n <= 0) break;
+        at += n;
+        const size_t slots = size_t(n) / sizeof(TerminalTrnEntry);
+        if (size_t(n) % sizeof(TerminalTrnEntry) != 0) rewrite = true;
+        for (size_t i = 0; i < slots; ++i) {
+            TerminalTrnEntry e = chunk[i];
+            const bool whole = e.check == SlotCheck(e);
+            e.check = 0;
+            const std::string key = TerminalKey(e.terminalId, e.companyCode);
+            if (!whole || g_terminalCount >= kTerminalTrnCapacity || g_terminalIndex.count(key)) {
+                rewrite = true;
+                continue;
+            }
+            g_terminalIndex[key] = g_terminalCount;
+            g_terminals[g_terminalCount++] = e;
+        }
+        if (size_t(n) % sizeof(TerminalTrnEntry) != 0) break;
+    }
+    if (readFailed) {
+        char text[NV_FILE_PATH_MAX + 96];
+        std::snprintf(text, sizeof text, "Erro %d ao ler a tabela de terminais %s: lida em parte", errno,
+                      g_filePath.c_str());
+        WriteAuditAndMessage(kTableAuditId, "KeepTerminalTrnFile", __FILE__, __LINE__, text);
+    }
+    if (rewrite) {
+        char text[NV_FILE_PATH_MAX + 96];
+        std::snprintf(text, sizeof text, "Tabela de terminais %s regravada: %d trn lidas", g_filePath.c_str(),
+                      g_terminalCount);
+        WriteAuditText('\0', text, kTableAuditId, "KeepTerminalTrnFile", __FILE__, __LINE__);
+        WriteWholeTable();
+    }
+    return !readFailed;
+}
+
+void RetryTerminalTrnWrites()
+{
+    if (g_owed.empty()) return;
+    const std::vector<int> owed(g_owed.begin(), g_owed.end());
+    for (int index : owed)
+        if (index >= g_terminalCount) g_owed.erase(index);
+        else if (!WriteSlot(index)) break;
+}
+
+int TerminalTrnWritesOwed()
+{
+    return int(g_owed.size());
 }
 
 // ----- cash-back table ----------------------------------------------------------------------------

@@ -7,6 +7,16 @@
 // (transaction_undo.h). 100000 entries; a new terminal of a full table takes the first entry
 // whose NID and date differ from its own, or the last entry when every entry has them.
 //
+// The table outlives the process: once KeepTerminalTrnFile has opened its file, every entry
+// RecordTerminalTrn changes is written in place there (its slot of 32 bytes at its index, one
+// positional write, no flush: a killed process leaves the write to the system), so that a start
+// after any stop or kill and any number of midnights knows each terminal's last transaction
+// before it serves a request. A write that fails is kept (the entry marked) and done again by
+// RetryTerminalTrnWrites from the reversal passes and by the entry's next change; the operator is
+// told once until a write goes. The file (owner-only) holds the entries in their order; a slot
+// whose check byte does not match (never written whole) is dropped at the load, and the file is
+// then written again whole from what was loaded.
+//
 // The cash-back table holds purchases with withdrawal approved with response code "87" that wait
 // for the terminal: every 61st pass of the main loop (TrataTimeoutCashBack) an entry older than
 // 1200 seconds is undone (DesfazTrnCaskBack) and removed; one whose record the log cannot read
@@ -30,7 +40,12 @@ struct TerminalTrnEntry {
     char mmdd[4];         // local date of the transaction
     char nsu[6];
     uint8_t flag;         // the log record's cash-back flag
+    uint8_t check;        // in the file: the slot's check byte (kept at 0 in memory)
 };
+static_assert(sizeof(TerminalTrnEntry) == 32, "a slot of the terminal table's file");
+
+// The file of the terminal table, in the log directory: this prefix and the module id ("%03d").
+inline constexpr char kTerminalTrnFilePrefix[] = "trn_terminais.";
 
 struct CashBackEntry {
     char terminalId[8];
@@ -41,7 +56,7 @@ struct CashBackEntry {
     void* saved;          // heap copy of saved data (wiped and freed with the entry), or null
 };
 
-// Both tables cleared (at start).
+// Both tables cleared (at start); the terminal table's file let go (KeepTerminalTrnFile).
 void InitTerminalTrnTable();
 void InitCashBackTable();
 void InitTerminalTables();
@@ -53,6 +68,17 @@ int FindTerminalTrn(const char* terminalId, const char* companyCode);
 const char* RecordTerminalTrn(const uint8_t* logRecord, const int32_t* nid);
 const TerminalTrnEntry& TerminalTrnAt(int index);
 int TerminalTrnCount();
+
+// The start (before any request): the table cleared, then loaded from the file at path (created
+// owner-only when there is none), which every later change is written to. False when the file
+// could not be opened or read (audited, the operator told; the table then starts empty and is
+// kept in memory only, each change trying the file again). Null path: the file is closed and the
+// table kept in memory only (tests).
+bool KeepTerminalTrnFile(const char* path);
+// The entries whose write failed, written again (module mutex held); nothing when none.
+void RetryTerminalTrnWrites();
+// Tests only: how many entries wait for their write to be done again.
+int TerminalTrnWritesOwed();
 
 // Adds a cash-back entry (terminal id and company 8 characters, date MMDD, NSU 6 characters,
 // creation time; saved data of savedLength bytes copied to the heap, or none). 1 added, 0 full or

@@ -299,14 +299,6 @@ bool g_scanningNewest = false;
 uint32_t g_nextUnreadTry = 0;
 constexpr uint32_t kUnreadRetrySeconds = 30;
 
-// A directory of the log as the operator acts on it: "E:<company>" for a company's own, and
-// "todas as empresas" for the log directory itself, whose day files hold every company's records.
-void DirectoryName(const char* company, char* out, size_t size)
-{
-    if (std::strncmp(company, "xxxxxxxx", 8) == 0) std::snprintf(out, size, "todas as empresas");
-    else std::snprintf(out, size, "E:%.8s", company);
-}
-
 // "E:<company> dia <MMDD>", or "todas as empresas, dia <MMDD>" for a file of the log directory.
 void DayFileName(const char* company, const char* mmdd, char* out, size_t size)
 {
