@@ -844,14 +844,15 @@ TEST_F(Confirmations, AnUndoActsOnTheTransactionItWasSentForWhateverWasLoggedSin
         if (c.since == Since::NextSale) {
             // The undo came (its request named), its thread ran once the next sale was logged.
             std::vector<uint8_t> undo = UndoHeader(c.undoKey);
-            char mmdd[5] = {}, nsu[7] = {};
+            char mmdd[5] = {}, nsu[7] = {}, company[9] = {};
             {
                 BankMutexHold hold;
-                ASSERT_TRUE(undo_target_of(undo.data(), mmdd, nsu));
+                ASSERT_TRUE(undo_target_of(undo.data(), mmdd, nsu, company));
             }
             undo.resize(kUndoSize);
             std::memcpy(&undo[kReqHeaderSize], mmdd, 4);
             std::memcpy(&undo[kReqHeaderSize + 4], nsu, 6);
+            std::memcpy(&undo[kReqHeaderSize + 10], company, 8);
             next = Log(Sale{kTrnApproved, 32, "002000", "00", 8});
             undo_thread(undo.data(), kUndoSize);
         } else {

@@ -135,8 +135,8 @@ protected:
     // What TERM0001's undo under key byte 8 names: "MMDD NSU", or "" for nothing.
     static std::string UndoNames()
     {
-        char mmdd[5] = {}, nsu[7] = {};
-        if (!undo_target_of(Header(2, 48, 8).data(), mmdd, nsu)) return "";
+        char mmdd[5] = {}, nsu[7] = {}, company[9] = {};
+        if (!undo_target_of(Header(2, 48, 8).data(), mmdd, nsu, company)) return "";
         return std::string(mmdd) + " " + nsu;
     }
     static void Start()

@@ -240,6 +240,9 @@ bool KeepTerminalTrnFile(const char* path)
     g_filePath = path ? path : "";
     if (g_filePath.empty()) return true;
     if (!OpenTableFile()) {
+        // A first start has logged nothing yet: no log directory, so no table to read. The first
+        // record's insert makes the directory, and its entry's write opens the file then.
+        if (errno == ENOENT) return true;
         char text[NV_FILE_PATH_MAX + 96];
         std::snprintf(text, sizeof text, "Erro %d ao abrir a tabela de terminais %s: ultimas trn so em memoria", errno,
                       g_filePath.c_str());

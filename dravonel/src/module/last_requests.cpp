@@ -60,15 +60,16 @@ void Encode(const LastRequest& e, uint8_t slot[kLastRequestSlotSize])
     slot[18] = e.logged ? 1 : 0;
     std::memcpy(slot + 20, e.mmdd, strnlen(e.mmdd, 4));
     std::memcpy(slot + 24, e.nsu, strnlen(e.nsu, 6));
-    const uint32_t sum = Fnv1a(slot, 36);
-    for (int i = 0; i < 4; ++i) slot[36 + i] = uint8_t(sum >> (8 * i));
+    std::memcpy(slot + 36, e.logCompany, strnlen(e.logCompany, 8));
+    const uint32_t sum = Fnv1a(slot, 44);
+    for (int i = 0; i < 4; ++i) slot[44 + i] = uint8_t(sum >> (8 * i));
 }
 
 bool Decode(const uint8_t slot[kLastRequestSlotSize], LastRequest* e)
 {
     uint32_t sum = 0;
-    for (int i = 0; i < 4; ++i) sum |= uint32_t(slot[36 + i]) << (8 * i);
-    if (sum != Fnv1a(slot, 36) || slot[0] == 0 || slot[8] == 0 || slot[18] > 1) return false;
+    for (int i = 0; i < 4; ++i) sum |= uint32_t(slot[44 + i]) << (8 * i);
+    if (sum != Fnv1a(slot, 44) || slot[0] == 0 || slot[8] == 0 || slot[18] > 1) return false;
     std::memset(e, 0, sizeof *e);
     std::memcpy(e->company, slot, 8);
     std::memcpy(e->terminal, slot + 8, 8);
@@ -77,6 +78,9 @@ bool Decode(const uint8_t slot[kLastRequestSlotSize], LastRequest* e)
     e->logged = slot[18] == 1;
     std::memcpy(e->mmdd, slot + 20, 4);
     std::memcpy(e->nsu, slot + 24, 6);
+    std::memcpy(e->logCompany, slot + 36, 8);
+    // A slot of a request refused before anything was logged may name no company: the terminal's own.
+    if (!e->logCompany[0]) std::memcpy(e->logCompany, e->company, 8);
     return true;
 }
 
@@ -230,6 +234,17 @@ int DayKey(const char* mmdd)
     return key > todayKey ? key - 10000 : key;
 }
 
+// The company a request's terminal sent (before its extended warranty mapped it) and the one it
+// is handled and logged under (the header's now).
+void CompaniesOf(const uint8_t* header, char sent[9], char logged[9])
+{
+    std::memcpy(logged, header + kReqCompany, 8);
+    logged[8] = '\0';
+    const char* saved = Bank().savedCompany;
+    std::memcpy(sent, saved[0] ? saved : logged, 8);
+    sent[8] = '\0';
+}
+
 }  // namespace
 
 void LastRequestsPath(char* out, size_t size)
@@ -252,13 +267,14 @@ void last_requests_load()
 
 void note_terminal_request(const uint8_t* header)
 {
-    char company[9] = {}, terminal[9] = {};
-    std::memcpy(company, header + kReqCompany, 8);
+    char company[9] = {}, logged[9] = {}, terminal[9] = {};
+    CompaniesOf(header, company, logged);
     std::memcpy(terminal, header + kReqTerminalId, 8);
     if (!company[0] || !terminal[0]) return;
     size_t index = 0;
     Slot* s = SlotOf(company, terminal, &index);
     if (!s) return;
+    std::memcpy(s->entry.logCompany, logged, sizeof logged);
     s->entry.keyByte = header[kReqKeyByte];
     s->entry.trnCode = header[kReqTrnCode];
     s->entry.logged = false;
@@ -267,8 +283,8 @@ void note_terminal_request(const uint8_t* header)
 
 void note_request_logged(const uint8_t* header, const char* mmdd, const char* nsu)
 {
-    char company[9] = {}, terminal[9] = {};
-    std::memcpy(company, header + kReqCompany, 8);
+    char company[9] = {}, logged[9] = {}, terminal[9] = {};
+    CompaniesOf(header, company, logged);
     std::memcpy(terminal, header + kReqTerminalId, 8);
     if (!company[0] || !terminal[0]) return;
     const bool known = g_index.count(KeyOf(company, terminal)) != 0;
@@ -278,6 +294,7 @@ void note_request_logged(const uint8_t* header, const char* mmdd, const char* ns
     // A parked request logged at its company's sign-on after its terminal sent another: that one
     // stays the last.
     if (known && !s->entry.logged && s->entry.keyByte != header[kReqKeyByte]) return;
+    std::memcpy(s->entry.logCompany, logged, sizeof logged);
     s->entry.keyByte = header[kReqKeyByte];
     s->entry.trnCode = header[kReqTrnCode];
     s->entry.logged = true;
@@ -314,6 +331,7 @@ void last_request_seen_in_log(const uint8_t* main, const char* mmdd)
     size_t index = 0;
     Slot* s = SlotOf(company, terminal, &index);
     if (!s) return;
+    std::memcpy(s->entry.logCompany, company, sizeof company);
     s->entry.keyByte = main[kLogKeyByte];
     s->entry.trnCode = main[kLogTrnCode];
     s->entry.logged = true;

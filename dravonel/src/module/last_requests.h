@@ -12,13 +12,19 @@
 // pending-transaction requests and undos are no transaction of its own and leave the entry as it is.
 //
 // The table is one file beside the transaction log, "ultimos_pedidos_021.tab" in the log's
-// directory, owner-only (0600): fixed slots of 40 bytes, one per terminal, each written in place
+// directory, owner-only (0600): fixed slots of 48 bytes, one per terminal, each written in place
 // by one positioned write as its entry changes (no flush: a kill leaves the kernel's copy, which
 // the next start reads), so a sale costs two writes (its reception and its insert). A slot: the
 // company code (8), the terminal id (8), the key byte, the transaction code, a flags byte (1: the
 // last request is logged), a reserved byte, the logged request's MMDD (4) and NSU (6), six
-// reserved bytes and a 32-bit FNV-1a sum of the 36 bytes before it (low byte first). A slot whose
-// sum does not match is left out (its terminal's entry comes back from the log at the start).
+// reserved bytes, the company its record is logged under (8) and a 32-bit FNV-1a sum of the 44
+// bytes before it (low byte first). A slot whose sum does not match is left out (its terminal's
+// entry comes back from the log at the start).
+//
+// A terminal is known by the company code it sends: a request its extended warranty maps to
+// another company is logged under that company, and its entry says so, so that the terminal's
+// undo, which carries no fields and so is never mapped, reads the record where it lies, and
+// another company's terminal of the same id keeps its own entry.
 //
 // At start-up, before the threads run, the table is read back; then the survey of the log's day
 // files hands every terminal request record of this module to last_request_seen_in_log: a record
@@ -43,7 +49,7 @@
 #include <cstdint>
 
 inline constexpr char kLastRequestsFileName[] = "ultimos_pedidos_021.tab";
-inline constexpr size_t kLastRequestSlotSize = 40;
+inline constexpr size_t kLastRequestSlotSize = 48;
 
 struct LastRequest {
     char company[9];
@@ -53,6 +59,8 @@ struct LastRequest {
     bool logged;        // the last request is in the log (mmdd and nsu name it)
     char mmdd[5];       // the terminal's latest logged request
     char nsu[7];
+    char logCompany[9]; // the company its record is logged under: the terminal's own, or the one
+                        // its extended warranty maps it to
 };
 
 // Start-up, once the log is defined: reads the table back and keeps its file open for the writes.

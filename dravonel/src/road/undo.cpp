@@ -47,17 +47,22 @@ int32_t UndoThreadEntry(void* header)
 }
 
 // Under the module mutex: the slot of the request the undo was sent for (the key byte before the
-// undo's) when it is still parked behind its company's sign-on, else -1.
+// undo's) when it is still parked behind its company's sign-on, else -1. The request is its
+// terminal's by the company the terminal sent: one its extended warranty mapped to another company
+// is parked under that one.
 int32_t ParkedUndoneBy(const uint8_t* header)
 {
-    int32_t index = -1;
-    if (!find_parked_request(reinterpret_cast<const char*>(header + kReqCompany),
-                             reinterpret_cast<const char*>(header + kReqTerminalId), &index))
-        return -1;
-    const ParkedRequest& slot = Bank().parked[index];
-    if (!slot.request || slot.length < kReqHeaderSize || uint8_t(slot.request[kReqKeyByte] + 1) != header[kReqKeyByte])
-        return -1;
-    return index;
+    const BankModule& b = Bank();
+    for (int32_t i = 0; i < b.parkedCount && i < kParkedRequestSlots; ++i) {
+        const ParkedRequest& slot = b.parked[i];
+        const char* sent = slot.savedCompany[0] ? slot.savedCompany : slot.companyCode;
+        if (std::memcmp(sent, header + kReqCompany, 8) != 0 || std::memcmp(slot.terminalId, header + kReqTerminalId, 8) != 0)
+            continue;
+        if (!slot.request || slot.length < kReqHeaderSize || uint8_t(slot.request[kReqKeyByte] + 1) != header[kReqKeyByte])
+            return -1;
+        return i;
+    }
+    return -1;
 }
 
 // Under the module mutex: the parked request of the slot goes, never sent, and its terminal is told
@@ -140,7 +145,7 @@ void UndoLoggedTransaction(const uint8_t* header, size_t length, const char* ter
 
 }  // namespace
 
-bool undo_target_of(const uint8_t* header, char mmdd[5], char nsu[7])
+bool undo_target_of(const uint8_t* header, char mmdd[5], char nsu[7], char logCompany[9])
 {
     char terminal[9] = {}, company[9] = {};
     std::memcpy(terminal, header + kReqTerminalId, 8);
@@ -155,6 +160,8 @@ bool undo_target_of(const uint8_t* header, char mmdd[5], char nsu[7])
     mmdd[4] = '\0';
     std::memcpy(nsu, last.nsu, 6);
     nsu[6] = '\0';
+    std::memcpy(logCompany, last.logCompany, 8);
+    logCompany[8] = '\0';
     return true;
 }
 
@@ -166,10 +173,11 @@ void undo_thread(const uint8_t* undo, size_t length)
     if (void (*hook)() = g_searchedHook.load()) hook();
     BankMutexHold hold;
     if (length >= kUndoSize) {
-        // The request named when the undo came.
+        // The request named when the undo came, under the company its record is logged.
         std::memcpy(mmdd, undo + kReqHeaderSize, 4);
         std::memcpy(nsu, undo + kReqHeaderSize + 4, 6);
-    } else if (!undo_target_of(undo, mmdd, nsu)) {
+        std::memcpy(company, undo + kReqHeaderSize + 10, 8);
+    } else if (!undo_target_of(undo, mmdd, nsu, company)) {
         return;
     }
     uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
@@ -192,13 +200,14 @@ void TrataTrnDesfazimento()
     }
     // The terminal's last request, as the undo comes: one refused without a record, or sent under
     // another key byte, leaves nothing to undo.
-    char mmdd[5] = {}, nsu[7] = {};
-    if (!undo_target_of(undo, mmdd, nsu)) {
+    char mmdd[5] = {}, nsu[7] = {}, company[9] = {};
+    if (!undo_target_of(undo, mmdd, nsu, company)) {
         reply_error(kReplyRefused, "Desfaz. recebido", "00");
         return;
     }
     std::memcpy(undo + kReqHeaderSize, mmdd, 4);
     std::memcpy(undo + kReqHeaderSize + 4, nsu, 6);
+    std::memcpy(undo + kReqHeaderSize + 10, company, 8);
     // Kept in the journal, with the request it names, before the terminal hears "Desfaz.
     // recebido": a stop or a kill before the undo ends leaves it to the next start, whose passes
     // do it. The thread lets it go once done.

@@ -43,8 +43,9 @@
 void TrataTrnDesfazimento();
 
 // The undo as it is journaled and kept: its 30-byte header, the MMDD (4) and NSU (6) of the request
-// it names.
-inline constexpr size_t kUndoSize = 40;
+// it names and the company (8) that request is logged under (its terminal's own, or the one its
+// extended warranty maps it to).
+inline constexpr size_t kUndoSize = 48;
 // The body of an undo: undo is the undo's header and, with length kUndoSize, the request it named
 // when it came; a header alone (length 30) is undone as the terminal's last request says now.
 // Takes the module mutex itself. An undo kept for a log that could not be read is done again
@@ -52,8 +53,8 @@ inline constexpr size_t kUndoSize = 40;
 void undo_thread(const uint8_t* undo, size_t length = 30);
 // Module mutex held: the day (MMDD) and NSU of the request the undo (its header) names, the
 // terminal's last request, when that one is in the log and was sent under the key byte before the
-// undo's; false when there is nothing to undo.
-bool undo_target_of(const uint8_t* header, char mmdd[5], char nsu[7]);
+// undo's; false when there is nothing to undo. company: the company its record is logged under.
+bool undo_target_of(const uint8_t* header, char mmdd[5], char nsu[7], char company[9]);
 
 // Undo threads started and not yet ended.
 int UndoThreadsRunning();
