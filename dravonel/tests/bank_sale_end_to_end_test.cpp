@@ -1235,6 +1235,59 @@ TEST_F(BankSaleEndToEnd, AnUndoneSwipedSaleIsReversedWithItsCard)
     ExpectNoClearCardData();
 }
 
+// Extended warranty: a terminal of company EMP00002 sends its requests with "GAREST:1", and the
+// module handles them for EMP00001 (garantiaestendida.ini). That terminal and EMP00001's own
+// terminal may bear the same id (TERM0001 of each company). Each terminal's undo (a bare header
+// under the company code it sends) is for its own last request: EMP00001's TERM0001 undoes its
+// sale, never the sale of EMP00002's TERM0001 that the warranty logged under EMP00001; EMP00002's
+// TERM0001 undoes its warranty sale.
+class BankExtendedWarrantyUndo : public BankSaleEndToEnd, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BankExtendedWarrantyUndo, EachTerminalsUndoReversesItsOwnLastRequest)
+{
+    const bool warrantyUndone = GetParam();
+    testinst::WriteFile(inst_.base + "/config/tarvocfg.ini", "[Dravonel]\nBloqueiaGarest=0\n");
+    testinst::WriteFile(inst_.base + "/config/garantiaestendida.ini", "[EMP00002]\nGAREST=EMP00001\n");
+    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve", "0420 approve"}));
+    ASSERT_NO_FATAL_FAILURE(OpenCompany());
+    // EMP00001's TERM0001: its sale X under key byte 1, its reply taken as lost.
+    Send(SwipedSale("TERM0001"));
+    coresim::DecodedReply r;
+    ASSERT_TRUE(Next(&r)) << module_.Err() << host_.Out();
+    ASSERT_EQ(r.result, 0);
+    const std::string own = LastField("0200", 11), mmdd = LastField("0200", 13);
+    // EMP00002's TERM0001: a warranty sale W of 7,77 under key byte 1 too, handled for EMP00001.
+    Send(banktest::ProgramRequest("TERM0001", 1, 48, "EMP00002", {"000000000777", kSwipedTrack, "GAREST:1"}, 1));
+    coresim::DecodedReply w;
+    ASSERT_TRUE(Next(&w)) << module_.Err() << host_.Out();
+    ASSERT_EQ(w.result, 0) << coresim::FormatReply(w);
+    const std::string warranty = LastField("0200", 11);
+    ASSERT_NE(warranty, own);
+    // The undo of one of the two terminals (key byte 2).
+    coresim::RequestHeader h;
+    h.type = 2;
+    h.code = 48;
+    h.terminalId = "TERM0001";
+    h.terminalNumber = "012";
+    h.company = warrantyUndone ? "EMP00002" : "EMP00001";
+    h.nid = 2;
+    Send(coresim::BuildRequest(h, {}));
+    coresim::DecodedReply u;
+    ASSERT_TRUE(Next(&u)) << module_.Err() << host_.Out();
+    ASSERT_FALSE(u.items.empty());
+    EXPECT_EQ(u.items[0].data, "Desfaz. recebido") << coresim::FormatReply(u);
+    ASSERT_TRUE(HostSaw("answer mti=0430 ", 1, 20)) << "the undone sale never went back\n" << host_.Out();
+    const std::string undone = warrantyUndone ? warranty : own;
+    ExpectFields("0420", {{4, warrantyUndone ? "000000000777" : "000000002000"},
+                          {90, "0200" + undone + mmdd + std::string(28, '0')}});
+    EXPECT_EQ(Count(host_.Out(), " mti=0420 fields="), 1u) << host_.Out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminals, BankExtendedWarrantyUndo, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return i.param ? std::string("TheWarrantyTerminal") : std::string("TheCompanysOwnTerminal");
+                         });
+
 // A cancellation by reference (code 58) names the original by its log date, NSU and module
 // number: an original still awaiting its confirmation keeps its card number enciphered, and the
 // cancellation's 0200 carries it (field 2), with the original's data elements in field 90; its
