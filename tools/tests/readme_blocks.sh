@@ -134,8 +134,10 @@ for block in "$WORK"/*.sh; do
     echo 'kill $readme_own1 $readme_own2'
   } >"$WORK/$name.paste"
   mkdir "$WORK/$name.tmp"
+  # A block that preloads libfaketime into a module of a sanitizer build (the sanitizer's runtime
+  # then no longer first among its libraries) runs as it does in a plain build.
   (cd "$WORK/top" && exec env -u XDG_RUNTIME_DIR -u QT_QPA_PLATFORM TMPDIR="$WORK/$name.tmp" \
-     PS1= PS2= timeout -k 5 90 bash --norc --noprofile -i <"$WORK/$name.paste" >"$WORK/$name.out" 2>&1) &
+     ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" PS1= PS2= timeout -k 5 90 bash --norc --noprofile -i <"$WORK/$name.paste" >"$WORK/$name.out" 2>&1) &
   pids+=($!)
   blocks+=("$name")
 done
