@@ -7,8 +7,8 @@
 #     module's both 0200), --cancel 0400, --undo 0420, --confirm and --pending-confirm 0202, the
 #     confirmation of a capture 0222) and each transaction step's approved reply ("result=0
 #     code=N" with its code, and its short "answer code=\"00\"" line), the block ending by itself;
-#     a block with --probe: the module's answers "00" (confirmed) and "86" (undone), each with its
-#     meaning;
+#     a block with --probe: the module's answers "00" (confirmed) when the block confirms a sale and
+#     "86" (undone) when it undoes one, each with its meaning;
 #   - the console block (one starting Mirante; run only with "console", when the console is
 #     built): started before the simulator and without XDG_RUNTIME_DIR (so that its only place
 #     for the single-instance lock is the tree's tmp/), the console talks with the simulator (its
@@ -134,8 +134,10 @@ for block in "$WORK"/*.sh; do
     echo 'kill $readme_own1 $readme_own2'
   } >"$WORK/$name.paste"
   mkdir "$WORK/$name.tmp"
+  # A block that preloads libfaketime into a module of a sanitizer build (the sanitizer's runtime
+  # then no longer first among its libraries) runs as it does in a plain build.
   (cd "$WORK/top" && exec env -u XDG_RUNTIME_DIR -u QT_QPA_PLATFORM TMPDIR="$WORK/$name.tmp" \
-     PS1= PS2= timeout -k 5 90 bash --norc --noprofile -i <"$WORK/$name.paste" >"$WORK/$name.out" 2>&1) &
+     ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" PS1= PS2= timeout -k 5 90 bash --norc --noprofile -i <"$WORK/$name.paste" >"$WORK/$name.out" 2>&1) &
   pids+=($!)
   blocks+=("$name")
 done
@@ -207,10 +209,15 @@ for i in "${!blocks[@]}"; do
       grep -q '^  answer code="00" text="' "$out" || fail "$name" "no approved reply printed with its code and text"
     fi
     if grep -q -- '--probe' "$block"; then
-      grep -q '^probe answer mti=0610 code=00 .* meaning="approved and confirmed"' "$out" ||
-        fail "$name" "the confirmed sale was not answered \"00\" with its meaning"
-      grep -q '^probe answer mti=0610 code=86 .* meaning="undone, ' "$out" ||
-        fail "$name" "the undone sale was not answered \"86\" with its meaning"
+      if grep -qE -- '--confirm( |$)' "$block"; then
+        grep -q '^probe answer mti=0610 code=00 .* meaning="approved and confirmed"' "$out" ||
+          fail "$name" "the confirmed sale was not answered \"00\" with its meaning"
+      fi
+      if grep -qE -- '--undo( |$)' "$block"; then
+        grep -q '^probe answer mti=0610 code=86 .* meaning="undone, ' "$out" ||
+          fail "$name" "the undone sale was not answered \"86\" with its meaning"
+      fi
+      grep -q '^probe answer mti=0610 ' "$out" || fail "$name" "no probe was answered"
     fi
   elif grep -q 'Mirante' "$block"; then
     grep -q '^console connected' "$out" || fail "$name" "the console never connected to the simulator"
