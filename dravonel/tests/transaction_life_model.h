@@ -1340,7 +1340,8 @@ public:
         }
         case Ev::UndoRacing: {
             // The undo, then the terminal's next request logged before the undo looks for the
-            // transaction it was sent for: the undo acts on its own, the request goes.
+            // transaction it was sent for: the undo acts on the request it came for, the next
+            // request is handled as the undo found things.
             const Txn& t = w_.txns[size_t(e.who)];
             if (t.exchange || w_.kind == Kind::Cancellation || w_.kind == Kind::CancelOfAwaiting) {
                 x.valid = false;
@@ -1352,6 +1353,32 @@ public:
                 x.valid = false;
                 return x;
             }
+            // The request is handled before the undo acts: it meets the transaction as the undo
+            // found it (a cancellation of the same sale finds the sale still marked by the one
+            // undone, and is refused before anything is logged or sent). Refused so, it is the
+            // terminal's last request all the same; the undo acts on the one it came for.
+            Model before(w_);
+            const Expect early = before.Step({Ev::NewRequest, e.who, Fault::None, nullptr});
+            if (!early.valid || early.alts.empty()) {
+                x.valid = false;
+                return x;
+            }
+            bool refused = true;
+            for (const Alt& b : early.alts) refused = refused && b.next.txns.size() == w_.txns.size();
+            if (refused) {
+                const int terminal = t.terminal;
+                for (const Alt& b : early.alts) {
+                    Alt c = u.alts[0];
+                    c.replies.insert(c.replies.end(), b.replies.begin(), b.replies.end());
+                    c.replyFree = c.replyFree || b.replyFree;
+                    c.anyReply = c.anyReply || b.anyReply;
+                    if (b.next.RefusedLast(terminal)) c.next.refusedLast |= 1u << terminal;
+                    x.alts.push_back(c);
+                }
+                AddOwed(&x.alts);
+                return x;
+            }
+            // Let through as the undo found things, it goes after the undo's act all the same.
             Model next(u.alts[0].next);
             const Expect r = next.Step({Ev::NewRequest, e.who, Fault::None, nullptr});
             if (!r.valid || r.alts.empty()) {

@@ -3338,6 +3338,15 @@ TEST_F(TransactionLife, NamedSequencesAgreeWithTheTable)
          {E(Ev::Approve), E(Ev::Confirm128), E(Ev::OriginalConfirm128)}},
         {"58 approved, its 129, then the sale's 128", Kind::CancelByReference,
          {E(Ev::Approve), E(Ev::NotConfirm129), E(Ev::OriginalConfirm128)}},
+        // Its undo, and a new 58 of the same sale handled before the undo acts: the sale is still
+        // marked by the 58 undone, so the new one is refused without a record (the terminal's last
+        // request, its undo undoes nothing); the undone 58 is reversed, the sale given back.
+        {"58 approved, its undo, a new 58 of the sale before the undo's search, the new one's undo",
+         Kind::CancelByReference, {E(Ev::Approve), E(Ev::UndoRacing), E(Ev::Undo)}},
+        {"58 killed as its answer came, restart, a new 58 approved killed, restart, its undo racing a third 58",
+         Kind::CancelByReference,
+         {E(Ev::Approve, 0, kill, kCrashSaleAnswerArrived), E(Ev::NewRequest), E(Ev::ReversalAnswered),
+          E(Ev::Approve, 1, kill, kCrashSaleApproved), E(Ev::UndoRacing, 1), E(Ev::OriginalConfirm128)}},
         // Killed once the 58 is written confirmed, before its original is: after the restart the
         // sale stays cancelled and nothing more goes for it, whatever its terminal says.
         {"58 approved, its 128 killed once written, restart, then the sale's 128", Kind::CancelByReference,
