@@ -40,6 +40,17 @@
 
 #if defined(DRAVONEL_PROGRAM) && defined(TARVO_CORE_SIM_PATH) && defined(TARVO_HOST_SIM_PATH)
 
+
+// The end-to-end tests that move the module's clock preload libfaketime: skipped under the address
+// sanitizer, which refuses a library loaded before it, and where the package is missing.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_UNLESS_THE_CLOCK_CAN_MOVE(library) \
+    GTEST_SKIP() << "the clock is moved by a preloaded library, which the address sanitizer refuses"
+#else
+#define SKIP_UNLESS_THE_CLOCK_CAN_MOVE(library) \
+    if (access(library, R_OK) != 0) GTEST_SKIP() << library << " is missing (package libfaketime)"
+#endif
+
 namespace {
 
 const char kProgram[] = DRAVONEL_PROGRAM;
@@ -1680,10 +1691,7 @@ protected:
 
 TEST_P(BankSaleUndoneDaysLater, TheUndoFindsTheSaleOfThePreviousRunsLastDay)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the clock is moved by a preloaded library, which the address sanitizer refuses";
-#endif
-    if (access(kFakeTime, R_OK) != 0) GTEST_SKIP() << kFakeTime << " is missing (package libfaketime)";
+    SKIP_UNLESS_THE_CLOCK_CAN_MOVE(kFakeTime);
     const LateUndoCase& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(Start({"0200 approve", "0420 approve probe=100"}));
     ASSERT_NO_FATAL_FAILURE(OpenCompany());
@@ -2408,10 +2416,7 @@ class BankUndoAcrossMidnights : public BankClockEndToEnd,
 
 TEST_P(BankUndoAcrossMidnights, TheCancellationsUndoReachesItsDay)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the clock is moved by a preloaded library, which the address sanitizer refuses";
-#endif
-    if (access(kFakeTime, R_OK) != 0) GTEST_SKIP() << kFakeTime << " is missing (package libfaketime)";
+    SKIP_UNLESS_THE_CLOCK_CAN_MOVE(kFakeTime);
     const UndoAcrossMidnightsCase& c = GetParam();
     clockFile_ = inst_.base + "/faketime.txt";
     ClockAhead(0);
@@ -2579,10 +2584,7 @@ protected:
 
 TEST_P(BankUndoOfTheLastRequest, AnOlderRequestUnderTheSameKeyByteIsNeverUndone)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the clock is moved by a preloaded library, which the address sanitizer refuses";
-#endif
-    if (access(kFakeTime, R_OK) != 0) GTEST_SKIP() << kFakeTime << " is missing (package libfaketime)";
+    SKIP_UNLESS_THE_CLOCK_CAN_MOVE(kFakeTime);
     const LaterRequestCase& c = GetParam();
     clockFile_ = inst_.base + "/faketime.txt";
     ClockAhead(0);
