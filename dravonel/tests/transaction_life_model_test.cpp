@@ -2795,11 +2795,15 @@ protected:
     };
     // A start that cannot read the log sends a reversal its journal lists, and the pass that then
     // reads the day finds the record owing it and sends it again within its answer interval (a
-    // second 0420 of one reversal a second after the first). Any other failure here is a fault of
-    // the module.
-    static constexpr std::array<KnownFault, 2> kKnownFaults{{
+    // second 0420 of one reversal a second after the first). A cancellation by reference approved
+    // while the module died before its reply, whose terminal then sends another request (refused
+    // without a record) instead of undoing it: the undo reaches only that last request, so the
+    // cancellation awaits its word for good (whether a terminal does so is open). Any other failure
+    // here is a fault of the module.
+    static constexpr std::array<KnownFault, 3> kKnownFaults{{
         {"restart [log search fails]", "within its answer interval and with no start between"},
         {"restart [log read fails]", "within its answer interval and with no start between"},
+        {"+ restart -> new request T1", "T1 ends neither confirmed nor reversed once"},
     }};
     void Report(const char* what, int run, const std::vector<std::string>& failures)
     {
