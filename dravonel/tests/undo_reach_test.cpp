@@ -229,4 +229,43 @@ TEST_F(UndoReach, TheStartTakesARecordNewerThanTheTablesEntry)
     EXPECT_EQ(UndoNames(), threeAgo + " 999990");
 }
 
+// A slot of the table that does not read back at a start (a torn write, a damaged disk) is told to
+// the audit trail and the operator once; the terminal's entry comes back from the log's survey.
+TEST_F(UndoReach, ADamagedSlotOfTheTableIsToldAndItsEntryComesBackFromTheLog)
+{
+    const undoreach::Row awaiting = {"credit 48 approved", 48, 0, 2, "00", true, false, false, true,
+                                     undoreach::Act::Reverse, true};
+    const std::string twoAgo = DaysAgo(2);
+    const std::string nsu = Insert(awaiting, "EMP00001", twoAgo);
+    SettledToday("EMP00001");
+    Start();
+    ASSERT_EQ(UndoNames(), twoAgo + " " + nsu);
+    const std::string told = "registro(s) danificado(s) em ultimos_pedidos_021.tab";
+    ASSERT_EQ(banktest::AuditRecordsHolding(told, constants_), 0u);
+
+    char path[512];
+    LastRequestsPath(path, sizeof path);
+    ForgetLastRequestsForTest();
+    {
+        // TERM0001's slot with one byte of its NSU changed; TERM0009's stays whole.
+        FILE* f = std::fopen(path, "r+b");
+        ASSERT_NE(f, nullptr);
+        long at = -1;
+        for (long slot = 0; at < 0; slot += long(kLastRequestSlotSize)) {
+            char terminal[8];
+            ASSERT_EQ(std::fseek(f, slot + 8, SEEK_SET), 0);
+            ASSERT_EQ(std::fread(terminal, 1, sizeof terminal, f), sizeof terminal) << "no slot of TERM0001";
+            if (std::memcmp(terminal, "TERM0001", 8) == 0) at = slot;
+        }
+        ASSERT_EQ(std::fseek(f, at + 24, SEEK_SET), 0);
+        ASSERT_EQ(std::fputc(nsu[0] == '9' ? '8' : '9', f), nsu[0] == '9' ? '8' : '9');
+        std::fclose(f);
+    }
+    last_requests_load();
+    Start();
+    EXPECT_EQ(banktest::AuditRecordsHolding("1 " + told, constants_), 1u);
+    EXPECT_EQ(banktest::OperatorMessagesHolding("1 " + told), 1u);
+    EXPECT_EQ(UndoNames(), twoAgo + " " + nsu) << "the survey brings the entry back";
+}
+
 }  // namespace

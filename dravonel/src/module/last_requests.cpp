@@ -1,6 +1,7 @@
 // last_requests.cpp - each terminal's last request (see last_requests.h).
 #include "last_requests.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -96,6 +97,18 @@ void TellUnwritable(int rc)
     WriteAuditAndMessage(kTraceId, "last_requests", __FILE__, __LINE__, text);
 }
 
+// Slots of the file that do not read back (a torn write, a damaged disk): their terminals' entries
+// come back from the log's survey, a refusal without a record does not.
+void TellDamaged(size_t count)
+{
+    char text[224];
+    std::snprintf(text, sizeof text,
+                  "%zu registro(s) danificado(s) em %s: ultimo pedido do PDV refeito do log; o desfazimento de "
+                  "pedido recusado sem registro pode nao ser reconhecido",
+                  count, kLastRequestsFileName);
+    WriteAuditAndMessage(kTraceId, "last_requests", __FILE__, __LINE__, text);
+}
+
 NV_RESULT OpenTable()
 {
     char path[NV_FILE_PATH_MAX + 1];
@@ -137,6 +150,7 @@ bool TableOpen()
 bool ReadTable()
 {
     std::vector<Slot> read;
+    size_t damaged = 0;  // slots written and not read back whole (never-used slots are all zeros)
     for (int64_t offset = 0;; offset += int64_t(kLastRequestSlotSize)) {
         uint8_t bytes[kLastRequestSlotSize];
         size_t got = 0;
@@ -145,8 +159,10 @@ bool ReadTable()
         if (got != sizeof bytes) break;
         Slot slot = {};
         slot.used = Decode(bytes, &slot.entry);
+        if (!slot.used && std::any_of(bytes, bytes + sizeof bytes, [](uint8_t b) { return b != 0; })) ++damaged;
         read.push_back(slot);
     }
+    if (damaged) TellDamaged(damaged);
     std::vector<Slot> noted;
     noted.swap(g_slots);
     g_index.clear();

@@ -19,7 +19,8 @@
 // last request is logged), a reserved byte, the logged request's MMDD (4) and NSU (6), six
 // reserved bytes, the company its record is logged under (8) and a 32-bit FNV-1a sum of the 44
 // bytes before it (low byte first). A slot whose sum does not match is left out (its terminal's
-// entry comes back from the log at the start).
+// entry comes back from the log at the start) and told to the audit trail and the operator ("<n>
+// registro(s) danificado(s) em ultimos_pedidos_021.tab: ...").
 //
 // A terminal is known by the company code it sends: a request its extended warranty maps to
 // another company is logged under that company, and its entry says so, so that the terminal's
