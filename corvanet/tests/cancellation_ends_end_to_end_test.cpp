@@ -3,18 +3,24 @@
 // terminal's 26 and a capture by another terminal's 27, each 0400 then given up by its terminal's
 // pending non-confirmation (135), then the original's own word (undo, 129 or 135), with and without
 // a stop of the module between; a bill paid by debit card (64), confirmed, and its cancellation
-// (65) undone, not confirmed or not confirmed as pending. Each given-up transaction is reversed at
-// the host once, and the module's answer to the host's probe says it does not stand.
+// (65), and a consumer-credit sale (160), confirmed, and its cancellation (175), each cancellation
+// undone, not confirmed or not confirmed as pending. Each given-up transaction is reversed at the
+// host once, and the module's answer to the host's probe says it does not stand.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "crash_point.h"
 #include "framework_test_support.h"
 #include "installed_tree_fixture.h"
+#include "kill_points.h"
+#include "layout_sale_fixture.h"
 #include "nv_time.h"
 #include "program_process.h"
 #include "transaction_log_record.h"
@@ -33,13 +39,16 @@ const char kSlipBar[] = "00199100000000123450000000000000000000000000";
 // The original's own word once its cancellation was given up.
 enum class Word { kUndo, kNotConfirmed, kPendingNotConfirmed };
 // The cancellation's own ending.
-enum class End { kUndo, kNotConfirmed, kPendingNotConfirmed };
+enum class End { kUndo, kNotConfirmed, kPendingNotConfirmed, kConfirmed };
 
 class CancellationEndsEndToEnd : public treetest::LayoutTreeTest {
 protected:
-    void StartModule()
+    // The module started (crashPoint: to die there).
+    void StartModule(const std::string& crashPoint = "")
     {
-        ASSERT_TRUE(module_.Start(GetParam().program, {}, env_, base_));
+        std::vector<std::string> env = env_;
+        if (!crashPoint.empty()) env.push_back(std::string(kCrashPointVariable) + "=" + crashPoint);
+        ASSERT_TRUE(module_.Start(GetParam().program, {}, env, base_));
         firstSession_ = true;
     }
     void StopModule()
@@ -49,11 +58,12 @@ protected:
         ASSERT_TRUE(module_.Wait(30, &code));
         EXPECT_EQ(code, 0) << module_.Err();
     }
-    // The host simulator: after each reversal's answer it probes the transaction reversed.
+    // The host simulator: after each reversal's answer it probes the transaction reversed (unless
+    // probeReversals_ is false).
     void StartHost(std::vector<std::string> rules)
     {
         std::vector<std::string> args = HostArgs(true, "600000");
-        rules.push_back("0420 approve probe=100");
+        rules.push_back(probeReversals_ ? "0420 approve probe=100" : "0420 approve");
         for (const std::string& r : rules) args.insert(args.end(), {"--rule", r});
         ASSERT_TRUE(host_.Start(TARVO_HOST_SIM_PATH, args, env_, base_));
     }
@@ -75,7 +85,7 @@ protected:
     }
     void Await(const std::function<bool()>& ready, const std::string& what)
     {
-        ASSERT_TRUE(nvtest::WaitUntil(ready, 60000, 20)) << what << "\n" << host_.Out() << coreOut_;
+        ASSERT_TRUE(nvtest::WaitUntil(ready, 60000, 20)) << what << "\n" << host_.Out() << coreOut_ << module_.Err();
     }
     // The host's 0420s naming the original (its MTI and NSU) in bit 90.
     static int ReversalsOf(const std::string& host, const std::string& mti, const std::string& nsu)
@@ -120,6 +130,16 @@ protected:
             break;
         }
     }
+    // The 0420s naming the original (MTI, NSU) in bit 90, by their own NSU: a reversal sent again
+    // after a start goes under the NSU it was recorded with.
+    static std::set<std::string> ReversalRecordsOf(const std::string& host, const std::string& mti,
+                                                   const std::string& nsu)
+    {
+        std::set<std::string> out;
+        for (const std::string& r : treetest::Frames(host, "0420"))
+            if (treetest::FrameField(r, 90).substr(0, 10) == mti + nsu) out.insert(treetest::FrameNsu(r));
+        return out;
+    }
     // Everything done: the module stopped, then the host simulator; the host's output back.
     std::string Finish()
     {
@@ -151,23 +171,81 @@ protected:
         }
     }
 
-    // TERM0001's pre-authorisation P (NID 10), approved; TERM0002's 26 of it (NID 30), approved;
-    // the 26 given up; then P's own word: one 0420 of P, P does not stand.
-    void PreAuthorisation(Word word, bool stop)
+    // The module and the host simulator started; TERM0001's pre-authorisation p (NID 10),
+    // approved; TERM0002's 26 of it c (NID 30), approved, p marked.
+    void PreAuthorisationAndItsCancellation(std::string* p, std::string* c)
     {
         ASSERT_NO_FATAL_FAILURE(StartModule());
         ASSERT_NO_FATAL_FAILURE(StartHost({"0100 approve set=38:654321"}));
         ASSERT_NO_FATAL_FAILURE(Session("TERM0001", {"--nid", "10", "--code", "18", "--field", "0", "--field", kTrack,
                                                      "--field", "", "--field", "15000", "--field", "", "--field", "",
                                                      "--send"}));
-        const std::string p = FirstNsu("0100");
-        Await([&] { return StateToday(p) == kLogStateFinished; }, "the pre-authorisation approved");
+        *p = FirstNsu("0100");
+        Await([&] { return StateToday(*p) == kLogStateFinished; }, "the pre-authorisation approved");
         ASSERT_NO_FATAL_FAILURE(Session("TERM0002", {"--nid", "30", "--code", "18", "--field", "2", "--field", kTrack,
                                                      "--field", "", "--field", "15000", "--field", "", "--field",
                                                      Today("%d%m"), "--field", "654321", "--field", "", "--send"}));
-        const std::string c = FirstNsu("0400");
-        Await([&] { return StateToday(c) == kLogStateFinished && StateToday(p) == kLogStateCancelled; },
+        *c = FirstNsu("0400");
+        Await([&] { return StateToday(*c) == kLogStateFinished && StateToday(*p) == kLogStateCancelled; },
               "the pre-authorisation marked by its cancellation");
+    }
+    // The module and the host simulator started; TERM0001 pays a bill by debit card (NID 10) and
+    // confirms; it cancels it (NID 11: c, a 65), approved, the payment marked.
+    void BillPaymentAndItsCancellation(std::string* payment, std::string* c)
+    {
+        ASSERT_NO_FATAL_FAILURE(StartModule());
+        ASSERT_NO_FATAL_FAILURE(StartHost({"0200 approve set=127:000004242"}));
+        ASSERT_NO_FATAL_FAILURE(Session("TERM0001", {"--nid", "10", "--code", "242", "--field", "X", "--field", "18",
+                                                     "--field", "", "--field", "5000", "--field", "", "--field", "",
+                                                     "--field", "", "--field", "0", "--field", kSlipBar, "--field", "",
+                                                     "--field", "32", "--field", "", "--field", kDebitTrack, "--field",
+                                                     "0123456789ABCDEF", "--send", "--confirm"}));
+        *payment = FirstNsu("0200");
+        Await([&] { return StateToday(*payment) == kLogStateFinished; }, "the payment confirmed");
+        ASSERT_NO_FATAL_FAILURE(Session("TERM0001", {"--nid", "11", "--code", "242", "--field", "X", "--field", "50",
+                                                     "--field", "", "--field", "5000", "--field", "", "--field", "",
+                                                     "--field", "", "--field", "", "--field", "", "--field", "",
+                                                     "--field", "", "--field", "35", "--field", kDebitTrack, "--field",
+                                                     "5000", "--field", "000004242", "--send"}));
+        *c = FirstNsu("0400");
+        Await([&] { return StateToday(*c) == kLogStateFinished && StateToday(*payment) == kLogStateCancelled; },
+              "the payment marked by its cancellation");
+        EXPECT_EQ(RecordToday(*c).code, 65);
+    }
+    // The installed card's issuer made a private-label one, so that the card sells on consumer
+    // credit; the module and the host simulator started. TERM0001's consumer-credit sale
+    // (administrative request, menu 10, plan 1 kind 1: code 160, NID 10), approved and confirmed;
+    // its cancellation c (menu 10, operation 5: code 175, NID 11), approved, the sale marked.
+    void ConsumerCreditSaleAndItsCancellation(std::string* sale, std::string* c)
+    {
+        std::ifstream installed(base_ + "/config/corvanet/DEMO0001/corvanet0503.ini");
+        std::stringstream text;
+        text << installed.rdbuf();
+        WriteTables(treetest::ChangedTables(text.str(), {{"Issuer_01", {{39, '1'}}}}));
+        ASSERT_NO_FATAL_FAILURE(StartModule());
+        ASSERT_NO_FATAL_FAILURE(StartHost({"0200 approve set=127:000001600"}));
+        ASSERT_NO_FATAL_FAILURE(Session("TERM0001", {"--nid", "10", "--code", "240", "--field", "1", "--field", "10",
+                                                     "--field", "1", "--field", "1", "--field", kTrack, "--field",
+                                                     "8000", "--field", "", "--field", "", "--field", "", "--field",
+                                                     "", "--field", "", "--field", "", "--send", "--confirm"}));
+        *sale = FirstNsu("0200");
+        Await([&] { return StateToday(*sale) == kLogStateFinished; }, "the consumer-credit sale confirmed");
+        EXPECT_EQ(RecordToday(*sale).code, 160);
+        ASSERT_NO_FATAL_FAILURE(Session("TERM0001", {"--nid", "11", "--code", "240", "--field", "1", "--field", "10",
+                                                     "--field", "5", "--field", kTrack, "--field", "8000", "--field",
+                                                     Today("%d%m"), "--field", "000001600", "--send"}));
+        *c = FirstNsu("0400");
+        Await([&] { return StateToday(*c) == kLogStateFinished && StateToday(*sale) == kLogStateCancelled; },
+              "the consumer-credit sale marked by its cancellation");
+        EXPECT_EQ(RecordToday(*c).code, 175);
+    }
+
+    // P's pre-authorisation and TERM0002's 26 of it; the 26 given up; then P's own word: one 0420
+    // of P, P does not stand.
+    void PreAuthorisation(Word word, bool stop)
+    {
+        std::string p, c;
+        ASSERT_NO_FATAL_FAILURE(PreAuthorisationAndItsCancellation(&p, &c));
         ASSERT_NO_FATAL_FAILURE(CancellationGivenUp(c, stop));
         ASSERT_NO_FATAL_FAILURE(Say("TERM0001", word, "18", p, "11"));
         EXPECT_TRUE(nvtest::WaitUntil([&] { return Reversed("0100", p); }, 20000, 20))
@@ -186,6 +264,7 @@ protected:
     }
 
     bool firstSession_ = true;
+    bool probeReversals_ = true;
 };
 
 // ----- a pre-authorisation and its cancellation by authorisation code (26) --------------------------
@@ -257,33 +336,16 @@ TEST_P(CaptureWhoseCancellationIsGivenUp, ItsUndoAfterAStopReversesIt)
     ExpectDoesNotStand(host, c);
 }
 
-// ----- a bill paid by debit card and its cancellation (65) ------------------------------------------
+// ----- a cancellation that ends by its own terminal's word ------------------------------------------
 
-class BillPaymentWhoseCancellationEnds : public CancellationEndsEndToEnd {
+class CancellationEndsByItsWord : public CancellationEndsEndToEnd {
 protected:
-    // TERM0001 pays a bill by debit card (NID 10) and confirms; it cancels it (NID 11), approved,
-    // the payment marked; then the cancellation's own ending: one 0420 of the 65 (an 0400 in bit
-    // 90), the payment given back, the 65 does not stand.
-    void Play(End end, bool stop)
+    // TERM0001's cancellation c (the terminal's code), approved and marking the original; then
+    // (stop) a stop and a start, and c's own ending (NID 12): one 0420 of c (an 0400 in bit 90), the
+    // original given back, c does not stand.
+    void EndIt(End end, bool stop, const std::string& terminalCode, const std::string& original,
+               const std::string& c)
     {
-        ASSERT_NO_FATAL_FAILURE(StartModule());
-        ASSERT_NO_FATAL_FAILURE(StartHost({"0200 approve set=127:000004242"}));
-        ASSERT_NO_FATAL_FAILURE(Session("TERM0001", {"--nid", "10", "--code", "242", "--field", "X", "--field", "18",
-                                                     "--field", "", "--field", "5000", "--field", "", "--field", "",
-                                                     "--field", "", "--field", "0", "--field", kSlipBar, "--field", "",
-                                                     "--field", "32", "--field", "", "--field", kDebitTrack, "--field",
-                                                     "0123456789ABCDEF", "--send", "--confirm"}));
-        const std::string payment = FirstNsu("0200");
-        Await([&] { return StateToday(payment) == kLogStateFinished; }, "the payment confirmed");
-        ASSERT_NO_FATAL_FAILURE(Session("TERM0001", {"--nid", "11", "--code", "242", "--field", "X", "--field", "50",
-                                                     "--field", "", "--field", "5000", "--field", "", "--field", "",
-                                                     "--field", "", "--field", "", "--field", "", "--field", "",
-                                                     "--field", "", "--field", "35", "--field", kDebitTrack, "--field",
-                                                     "5000", "--field", "000004242", "--send"}));
-        const std::string c = FirstNsu("0400");
-        Await([&] { return StateToday(c) == kLogStateFinished && StateToday(payment) == kLogStateCancelled; },
-              "the payment marked by its cancellation");
-        EXPECT_EQ(RecordToday(c).code, 65);
         if (stop) {
             ASSERT_NO_FATAL_FAILURE(StopModule());
             ASSERT_NO_FATAL_FAILURE(StartModule());
@@ -291,21 +353,34 @@ protected:
         const Word word = end == End::kUndo ? Word::kUndo
                           : end == End::kNotConfirmed ? Word::kNotConfirmed
                                                       : Word::kPendingNotConfirmed;
-        ASSERT_NO_FATAL_FAILURE(Say("TERM0001", word, "242", c, "12"));
+        ASSERT_NO_FATAL_FAILURE(Say("TERM0001", word, terminalCode, c, "12"));
         EXPECT_TRUE(nvtest::WaitUntil([&] { return Reversed("0400", c); }, 20000, 20))
             << "no reversal of the cancellation " << c << "\n" << host_.Out();
-        EXPECT_TRUE(nvtest::WaitUntil([&] { return StateToday(payment) == kLogStateFinished; }, 20000, 20))
-            << "the payment not given back: " << StateToday(payment);
+        EXPECT_TRUE(nvtest::WaitUntil([&] { return StateToday(original) == kLogStateFinished; }, 20000, 20))
+            << "the original not given back: " << StateToday(original);
         const std::string host = Finish();
         EXPECT_EQ(ReversalsOf(host, "0400", c), 1) << host;
         EXPECT_EQ(treetest::Frames(host, "0420").size(), 1u) << host;
-        EXPECT_EQ(RecordState(*GetParam().log, payment, Today("%m%d")), kLogStateFinished);
+        EXPECT_EQ(RecordState(*GetParam().log, original, Today("%m%d")), kLogStateFinished);
         ExpectDoesNotStand(host, c);
         if (end == End::kUndo) {
             const std::vector<std::string> undo = Lines(coreOut_, "nid=12 ");
             ASSERT_FALSE(undo.empty()) << coreOut_;
             EXPECT_NE(undo.back().find("result=0 "), std::string::npos) << undo.back();
         }
+    }
+};
+
+// ----- a bill paid by debit card and its cancellation (65) ------------------------------------------
+
+class BillPaymentWhoseCancellationEnds : public CancellationEndsByItsWord {
+protected:
+    // The payment and its cancellation (65), then the cancellation's own ending.
+    void Play(End end, bool stop)
+    {
+        std::string payment, c;
+        ASSERT_NO_FATAL_FAILURE(BillPaymentAndItsCancellation(&payment, &c));
+        EndIt(end, stop, "242", payment, c);
     }
 };
 
@@ -324,11 +399,195 @@ TEST_P(BillPaymentWhoseCancellationEnds, ItsPendingNonConfirmationReversesIt)
     Play(End::kPendingNotConfirmed, false);
 }
 
+// ----- a consumer-credit sale and its cancellation (175) --------------------------------------------
+
+class ConsumerCreditSaleWhoseCancellationEnds : public CancellationEndsByItsWord {
+protected:
+    // The consumer-credit sale and its cancellation (175), then the cancellation's own ending.
+    void Play(End end, bool stop)
+    {
+        std::string sale, c;
+        ASSERT_NO_FATAL_FAILURE(ConsumerCreditSaleAndItsCancellation(&sale, &c));
+        EndIt(end, stop, "240", sale, c);
+    }
+};
+
+TEST_P(ConsumerCreditSaleWhoseCancellationEnds, ItsUndoReversesIt)
+{
+    Play(End::kUndo, false);
+}
+
+TEST_P(ConsumerCreditSaleWhoseCancellationEnds, ItsNonConfirmationReversesIt)
+{
+    Play(End::kNotConfirmed, false);
+}
+
+TEST_P(ConsumerCreditSaleWhoseCancellationEnds, ItsPendingNonConfirmationReversesItAfterAStop)
+{
+    Play(End::kPendingNotConfirmed, true);
+}
+
+// ----- a kill at each step of a cancellation's ending ------------------------------------------------
+
+// The cancellation a kill row plays, with its original.
+enum class Kind { kPreAuthorisation26, kBillPayment65, kConsumerCredit175 };
+
+struct KillRow {
+    const char* name;
+    Kind kind;
+    End end;              // the cancellation's ending, played by the run that dies
+    const char* point;    // where that run dies
+    const char* next;     // where the start after it dies in turn ("": it does not)
+    bool sayAgain;        // the terminal says its word again after the start (it had no answer)
+};
+
+// Each ending's steps: the reversal on record, the cancellation rewritten, the undo record; and
+// the start's give-back of the original after a kill. Only the confirmed cancellation keeps its
+// mark.
+const KillRow kKillRows[] = {
+    {"UndoAtUndoReversalRecorded", Kind::kBillPayment65, End::kUndo, "undo-reversal-recorded", "", true},
+    {"UndoAtUndoRecordInserted", Kind::kBillPayment65, End::kUndo, "undo-record-inserted", "", true},
+    {"UndoAtUndoOriginalRewritten", Kind::kConsumerCredit175, End::kUndo, "undo-original-rewritten", "", true},
+    {"NonConfirmationAtReversalRecorded", Kind::kConsumerCredit175, End::kNotConfirmed,
+     kKillNotConfirmedReversalRecorded, "", false},
+    {"NonConfirmationAtReversalSent", Kind::kConsumerCredit175, End::kNotConfirmed, kKillReversalSent, "", false},
+    {"NonConfirmationAtRecordRewritten", Kind::kBillPayment65, End::kNotConfirmed, kKillNotConfirmedRewritten, "",
+     false},
+    {"NonConfirmationThenTheStartAtTheGiveBack", Kind::kPreAuthorisation26, End::kNotConfirmed,
+     kKillNotConfirmedReversalRecorded, kKillSettledOriginalRewritten, false},
+    {"PendingNonConfirmationAtReversalRecorded", Kind::kPreAuthorisation26, End::kPendingNotConfirmed,
+     kKillPendingReversalRecorded, "", false},
+    {"PendingNonConfirmationAtRecordRewritten", Kind::kPreAuthorisation26, End::kPendingNotConfirmed,
+     kKillPendingRewritten, "", false},
+    {"PendingNonConfirmationThenTheStartAtTheGiveBack", Kind::kBillPayment65, End::kPendingNotConfirmed,
+     kKillPendingReversalRecorded, kKillSettledOriginalRewritten, false},
+    {"ConfirmationAtItsStep", Kind::kConsumerCredit175, End::kConfirmed, kKillCancellationConfirmed, "", true},
+};
+
+class CancellationEndingKilled : public CancellationEndsEndToEnd {
+protected:
+    // A probe after a reversal's answer may find the module dead, and the simulator's send to it
+    // then holds the simulator up: the log, not the probe, says what stands here.
+    CancellationEndingKilled() { probeReversals_ = false; }
+    // The run that must die at the crash point has died there.
+    void ExpectKilled(const char* point)
+    {
+        int code = -1;
+        ASSERT_TRUE(module_.Wait(60, &code)) << "the module did not reach " << point << "\n" << coreOut_;
+        ASSERT_EQ(code, 128 + SIGKILL) << point << "\n" << module_.Err();
+    }
+    void Play(const std::string& row);
+};
+
+// The module dies (kill -9) at one step of an approved cancellation's ending (the row of the
+// name), then starts again (once more dying where the row says first); the terminal says its word
+// again when it had no answer. The cancellation ends undone with one reversal (sent again after
+// the start under its own NSU, never a second record), the original given back (state 4) and
+// never reversed, the cancellation's record undone; a confirmed cancellation keeps its original
+// marked, nothing reversed.
+void CancellationEndingKilled::Play(const std::string& name)
+{
+    if (!CrashPointsCompiledIn()) GTEST_SKIP() << "built without crash points (NV_CRASH_POINTS)";
+    const KillRow* found = nullptr;
+    for (const KillRow& r : kKillRows)
+        if (name == r.name) found = &r;
+    ASSERT_NE(found, nullptr) << name;
+    const KillRow& row = *found;
+    std::string original, c, terminal = "TERM0001", code, nid = "12";
+    switch (row.kind) {
+    case Kind::kPreAuthorisation26:
+        ASSERT_NO_FATAL_FAILURE(PreAuthorisationAndItsCancellation(&original, &c));
+        terminal = "TERM0002", code = "18", nid = "31";
+        break;
+    case Kind::kBillPayment65:
+        ASSERT_NO_FATAL_FAILURE(BillPaymentAndItsCancellation(&original, &c));
+        code = "242";
+        break;
+    case Kind::kConsumerCredit175:
+        ASSERT_NO_FATAL_FAILURE(ConsumerCreditSaleAndItsCancellation(&original, &c));
+        code = "240";
+        break;
+    }
+    const std::string originalMti = row.kind == Kind::kPreAuthorisation26 ? "0100" : "0200";
+    const std::string z = Today("%m%d") + c;
+    const std::vector<std::string> word =
+        row.end == End::kUndo ? std::vector<std::string>{"--nid", nid, "--type", "2", "--code", code, "--replies", "0",
+                                                         "--send"}
+        : row.end == End::kNotConfirmed ? std::vector<std::string>{"--code", code, "--last-z", z, "--not-confirm"}
+        : row.end == End::kPendingNotConfirmed
+            ? std::vector<std::string>{"--code", code, "--last-z", z, "--pending-not-confirm"}
+            : std::vector<std::string>{"--code", code, "--last-z", z, "--confirm"};
+
+    ASSERT_NO_FATAL_FAILURE(StopModule());
+    ASSERT_NO_FATAL_FAILURE(StartModule(row.point));
+    ASSERT_NO_FATAL_FAILURE(Session(terminal.c_str(), word));
+    ASSERT_NO_FATAL_FAILURE(ExpectKilled(row.point));
+    if (*row.next) {
+        ASSERT_NO_FATAL_FAILURE(StartModule(row.next));
+        ASSERT_NO_FATAL_FAILURE(ExpectKilled(row.next));
+    }
+    ASSERT_NO_FATAL_FAILURE(StartModule());
+    if (row.sayAgain) {
+        std::vector<std::string> again = word;
+        if (row.end == End::kUndo) again.erase(again.end() - 3, again.end() - 1);  // its answer awaited now
+        ASSERT_NO_FATAL_FAILURE(Session(terminal.c_str(), again));
+    }
+    const bool undone = row.end != End::kConfirmed;
+    if (undone) {
+        Await(
+            [&] {
+                const std::string h = host_.Out();
+                return ReversalsOf(h, "0400", c) > 0 &&
+                       Lines(h, "sent mti=0430").size() >= treetest::Frames(h, "0420").size() &&
+                       StateToday(original) == kLogStateFinished;
+            },
+            "the cancellation reversed and its original given back");
+    } else {
+        // The confirmation again after the start: the module opened (its walk done) and took it.
+        Await([&] { return StateToday(c) == kLogStateFinished; }, "the cancellation confirmed");
+    }
+    const std::string host = Finish();
+    EXPECT_EQ(ReversalRecordsOf(host, "0400", c).size(), undone ? 1u : 0u) << host;
+    EXPECT_EQ(ReversalsOf(host, originalMti, original), 0) << host;
+    for (const std::string& r : treetest::Frames(host, "0420"))
+        EXPECT_EQ(treetest::FrameField(r, 90).substr(0, 10), "0400" + c) << r;
+    EXPECT_EQ(StateToday(original), undone ? kLogStateFinished : kLogStateCancelled);
+    const TransactionLogRecord cancellation = RecordToday(c);
+    EXPECT_EQ(GivesOriginalBack(cancellation.state, cancellation.code), undone) << int(cancellation.state);
+    if (row.end == End::kUndo) {
+        const std::vector<std::string> undo = Lines(coreOut_, "nid=" + nid + " ");
+        ASSERT_FALSE(undo.empty()) << coreOut_;
+        EXPECT_NE(undo.back().find("result=0 "), std::string::npos) << undo.back();
+    }
+}
+
+#define KILL_ROW(row)                                  \
+    TEST_P(CancellationEndingKilled, row)              \
+    {                                                  \
+        Play(#row);                                    \
+    }
+KILL_ROW(UndoAtUndoReversalRecorded)
+KILL_ROW(UndoAtUndoRecordInserted)
+KILL_ROW(UndoAtUndoOriginalRewritten)
+KILL_ROW(NonConfirmationAtReversalRecorded)
+KILL_ROW(NonConfirmationAtReversalSent)
+KILL_ROW(NonConfirmationAtRecordRewritten)
+KILL_ROW(NonConfirmationThenTheStartAtTheGiveBack)
+KILL_ROW(PendingNonConfirmationAtReversalRecorded)
+KILL_ROW(PendingNonConfirmationAtRecordRewritten)
+KILL_ROW(PendingNonConfirmationThenTheStartAtTheGiveBack)
+KILL_ROW(ConfirmationAtItsStep)
+#undef KILL_ROW
+
 INSTANTIATE_TEST_SUITE_P(Layouts, PreAuthorisationWhoseCancellationIsGivenUp,
                          ::testing::ValuesIn(treetest::BothLayouts()), treetest::LayoutName);
 INSTANTIATE_TEST_SUITE_P(Layouts, CaptureWhoseCancellationIsGivenUp, ::testing::ValuesIn(treetest::BothLayouts()),
                          treetest::LayoutName);
 INSTANTIATE_TEST_SUITE_P(Layouts, BillPaymentWhoseCancellationEnds, ::testing::ValuesIn(treetest::BothLayouts()),
+                         treetest::LayoutName);
+INSTANTIATE_TEST_SUITE_P(Layouts, ConsumerCreditSaleWhoseCancellationEnds,
+                         ::testing::ValuesIn(treetest::BothLayouts()), treetest::LayoutName);
+INSTANTIATE_TEST_SUITE_P(Layouts, CancellationEndingKilled, ::testing::ValuesIn(treetest::BothLayouts()),
                          treetest::LayoutName);
 
 }  // namespace

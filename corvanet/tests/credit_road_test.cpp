@@ -1652,6 +1652,58 @@ TEST_F(ReversalRoad, ANonConfirmedCancellationGivesBackOnlyTheSaleItStillCancels
     }
 }
 
+// The clock passes midnight as soon as something is written once the test arms it: a step that
+// reads the clock again after its first write reads the next day.
+bool g_midnightArmed = false;
+void PassMidnight()
+{
+    if (!g_midnightArmed) return;
+    g_midnightArmed = false;
+    ++g_clock;
+}
+ssize_t MidnightPwrite(int fd, const void* data, size_t n, off_t at)
+{
+    const ssize_t rc = pwrite(fd, data, n, at);
+    PassMidnight();
+    return rc;
+}
+ssize_t MidnightWrite(int fd, const void* data, size_t n)
+{
+    const ssize_t rc = write(fd, data, n);
+    PassMidnight();
+    return rc;
+}
+
+// A sale not confirmed in the day's last second: its reversal goes on record dated that day, and
+// the clock passes midnight before the 0420 is built. The 0420's local date and time (fields 13
+// and 12) are its record's: the host and the log name the reversal by one date.
+TEST_F(ReversalRoad, AReversalRecordedInTheDaysLastSecondIsSentDatedAsItsRecord)
+{
+    std::string nsu, mmdd;
+    ASSERT_FALSE(Sale("0200 approve", &nsu, &mmdd).empty());
+    g_clock += 14 * 3600 - 1;  // 23:59:59 of the sale's day
+    g_frames.clear();
+    const auto savedPwrite = nv_sys.pwrite;
+    const auto savedWrite = nv_sys.write;
+    nv_sys.pwrite = MidnightPwrite;
+    nv_sys.write = MidnightWrite;
+    g_midnightArmed = true;
+    Send(Confirmation(129, mmdd, nsu));
+    nv_sys.pwrite = savedPwrite;
+    nv_sys.write = savedWrite;
+    ASSERT_FALSE(g_midnightArmed) << "nothing was written";
+    ASSERT_EQ(Count("0420"), 1u);
+    const SentFrame f = *Frame("0420");
+    const std::string reversalNsu = f.routing.substr(2);
+    const TransactionLogRecord r = Record(reversalNsu, mmdd);
+    ASSERT_EQ(r.code, kLogCodeReversal) << "the reversal is not in the sale's day file";
+    EXPECT_EQ(std::string(r.date, 4), mmdd);
+    EXPECT_EQ(std::string(r.time, 6), "235959");
+    const hostsim::IsoMessage m = Parsed(f);
+    EXPECT_EQ(m.fields.at(13), mmdd);
+    EXPECT_EQ(m.fields.at(12), "235959");
+}
+
 // ----- debit sales, the undo of a terminal's last transaction, cash-back time-outs ----------------
 
 const char kDebitTrack[] = "5899990000000001=29121010000000000000";

@@ -229,8 +229,14 @@ TEST_F(FieldBuilders, TimesDatesAndKeptPositions)
     char expected[16];
     strftime(expected, sizeof expected, "%m%d%H%M%S", &utc);
     EXPECT_EQ(Field(BuildBit7a, 7).text, expected);
-    EXPECT_EQ(Field(BuildBit12b, 12).text, "100000");
-    EXPECT_EQ(Field(BuildBit13b, 13).text, "0305");
+    // The reversal's local time and date are its record's, whatever the clock says now.
+    TransactionLogRecord reversal = Log();
+    std::memcpy(reversal.date, "0304", 4);
+    std::memcpy(reversal.time, "235959", 6);
+    EncodeLogRecord(reversal, Module().logRecord[0]);
+    EXPECT_EQ(Field(BuildBit12b, 12).text, "235959");
+    EXPECT_EQ(Field(BuildBit13b, 13).text, "0304");
+    SetLog("021");
 
     struct Kept {
         IsoFieldBuilderFn builder;

@@ -209,10 +209,12 @@ protected:
     }
     // heldTick: the main loop's periodic pass held back for the run (it does not come round while
     // the test runs), as in the first second after a midnight before the pass has seen the day.
-    void StartModule(bool heldTick = false)
+    // crashPoint: the run dies there.
+    void StartModule(bool heldTick = false, const char* crashPoint = nullptr)
     {
         std::vector<std::string> env = ClockEnv();
         if (heldTick) env.push_back("NV_MAIN_LOOP_TICK_MS=600000");
+        if (crashPoint) env.push_back(std::string(kCrashPointVariable) + "=" + crashPoint);
         ASSERT_TRUE(module_.Start(GetParam().program, {}, env, base_));
         firstSession_ = true;
     }
@@ -311,10 +313,12 @@ protected:
             }
         }
     }
-    // The host simulator; newTables: its sign-on answers hand out the table file's tables.
-    void StartHost(bool newTables = false)
+    // The host simulator; newTables: its sign-on answers hand out the table file's tables; rules
+    // answer before the standing ones.
+    void StartHost(bool newTables = false, const std::vector<std::string>& rules = {})
     {
         std::vector<std::string> args = HostArgs(true, "600000");
+        for (const std::string& r : rules) args.insert(args.end(), {"--rule", r});
         if (newTables) {
             testinst::WriteFile(base_ + "/host-tables.txt", loadtest::HostTableFile("V000000009"));
             args.insert(args.end(), {"--tables", base_ + "/host-tables.txt"});
@@ -411,6 +415,32 @@ protected:
 TEST_P(UndoAfterAMidnightsFirstSecond, AKill)
 {
     Play(true);
+}
+
+// The same without holding anything back: another terminal's sale of D+1 goes unanswered; the
+// clock moves to D+2 and the main loop's first pass of the day times it out, its reversal the new
+// day's first record, and the module dies there (kill -9), before the same pass has looked at the
+// day. Started again on D+2, TERM0001's undo reverses its sale of D0.
+TEST_P(UndoAfterAMidnightsFirstSecond, AKillAtTheFirstPassOfTheDay)
+{
+    if (!CrashPointsCompiledIn()) GTEST_SKIP() << "built without crash points (NV_CRASH_POINTS)";
+    ASSERT_NO_FATAL_FAILURE(StartModule(false, kKillTimeoutReversalRecorded));
+    ASSERT_NO_FATAL_FAILURE(StartHost(false, {"0200 approve times=1", "0200 silent times=1"}));
+    const Silent silent = LeaveAwaiting(Last::kSale);
+    ASSERT_EQ(silent.nsu.size(), 6u) << host_.Out();
+    SetClock(1);
+    ASSERT_NO_FATAL_FAILURE(Session("TERM0002", {"--nid", "20", "--replies", "0", "--credit"}, true));
+    ASSERT_TRUE(nvtest::WaitUntil([&] { return treetest::Frames(host_.Out(), "0200").size() == 2; }, 60000, 20))
+        << host_.Out();
+    const std::string unanswered = treetest::FrameNsu(treetest::Frames(host_.Out(), "0200").back());
+    ASSERT_EQ(RecordState(*GetParam().log, unanswered, Day(1)), kLogStateSent);
+    SetClock(2);
+    int code = -1;
+    ASSERT_TRUE(module_.Wait(60, &code)) << "the module did not time the sale out\n" << host_.Out();
+    ASSERT_EQ(code, 128 + SIGKILL) << module_.Err();
+    ASSERT_EQ(ReversalsOf(host_.Out(), "0200", unanswered), 1) << host_.Out();
+    ASSERT_NO_FATAL_FAILURE(StartModule());
+    ASSERT_NO_FATAL_FAILURE(ExpectUndone(silent));
 }
 
 TEST_P(UndoAfterAMidnightsFirstSecond, AStop)

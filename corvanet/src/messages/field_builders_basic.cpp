@@ -506,9 +506,12 @@ uint16_t BuildBit12a(const char*, int fieldIndex)
     return KeptZeros(12, "000000", fieldIndex);
 }
 
+// The reversal's local time and date (12b, 13b) are its record's, given at its insert: one reading
+// of the clock names the reversal in the log and at the host, also when midnight passes between
+// the insert and the build, and every later send of it carries the same.
 uint16_t BuildBit12b(const char*, int fieldIndex)
 {
-    return NowText(NV_TIME_LOCAL, "%H%M%S", fieldIndex);
+    return Put(TextOfField(LOG_FIELD(time)).text, fieldIndex);
 }
 
 uint16_t BuildBit13a(const char*, int fieldIndex)
@@ -518,7 +521,7 @@ uint16_t BuildBit13a(const char*, int fieldIndex)
 
 uint16_t BuildBit13b(const char*, int fieldIndex)
 {
-    return NowText(NV_TIME_LOCAL, "%m%d", fieldIndex);
+    return Put(TextOfField(LOG_FIELD(date)).text, fieldIndex);
 }
 
 // ----- bit 14 ------------------------------------------------------------------------------------
