@@ -5,7 +5,7 @@
 // with Step().
 //   - a new event: its name in EventName(), its rows in Table(), and what StepOf() does beside
 //     the rows (faults in IsFault()/Applies(), restarts and days in StepOf()); the harness's
-//     side is in transaction_life_model_plant.inc;
+//     side is in transaction_life_model_plant.h;
 //   - a new rule of the model: a row, or a case of StepOf().
 #include "transaction_life_model.h"
 

@@ -89,23 +89,23 @@
 // the tests are listed and run in.
 //
 // The harness: the system-call seams, the events of the alphabet and what each does to the module.
-#include "transaction_life_model_plant.inc"
+#include "transaction_life_model_plant.h"
 // The judge: the module's records and frames read back, compared with the model at each step and
 // judged at the end of every walk.
-#include "transaction_life_model_judge.inc"
+#include "transaction_life_model_judge.h"
 // The searches: walks played from snapshots, the exhaustive searches, the kills at each crash point.
-#include "transaction_life_model_searches.inc"
+#include "transaction_life_model_searches.h"
 // The named walks: the sequences of the faults found before, each walked to its end.
-#include "transaction_life_model_walks.inc"
+#include "transaction_life_model_walks.h"
 // The offline sale and the cash withdrawal beside the model's events.
-#include "transaction_life_model_offline.inc"
+#include "transaction_life_model_offline.h"
 // The seeded random walks and a fault at each place of each step.
-#include "transaction_life_model_random_walks.inc"
+#include "transaction_life_model_random_walks.h"
 // A sale's own terminal beside its cancellation.
-#include "transaction_life_model_cancellation.inc"
+#include "transaction_life_model_cancellation.h"
 // The walks rooted at the sale's approval: their own alphabet, harness and judge ...
-#include "transaction_life_model_approval.inc"
+#include "transaction_life_model_approval.h"
 // ... their named walks ...
-#include "transaction_life_model_approval_walks.inc"
+#include "transaction_life_model_approval_walks.h"
 // ... and their searches and random walks, in shards.
-#include "transaction_life_model_approval_searches.inc"
+#include "transaction_life_model_approval_searches.h"

@@ -1,5 +1,5 @@
-// transaction_life_model_plant.inc - a part of the life model's walks: transaction_life_model_test.cpp includes
-// it, in order, into its one translation unit.
+// transaction_life_model_plant.h - a part of the life model's walks, included once, in order, by
+// transaction_life_model_test.cpp into its one translation unit (no other file may include it).
 // The harness that drives the module's real code through the model's events: the seams of the
 // system calls (log faults, the host link, the recovery's threads), the constants and records the
 // walks share, and the fixture TransactionLifeModel with its actors - the terminals, the host, the
@@ -7,10 +7,12 @@
 //   - a new event: its name and rows in transaction_life_model.h/.cpp, then its case in Act() here
 //     (and in EventText() where it needs more words); a fault of the log or the link, its seam
 //     with the others at the top of this file;
-//   - a new rule to judge: transaction_life_model_judge.inc; a new walk: the searches, the named
+//   - a new rule to judge: transaction_life_model_judge.h; a new walk: the searches, the named
 //     walks or the random walks (see transaction_life_model_test.cpp).
 // The judge's and the searches' member functions are declared in the fixture and defined in
 // their own parts.
+
+#pragma once
 
 namespace {
 

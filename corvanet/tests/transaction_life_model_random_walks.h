@@ -1,9 +1,11 @@
-// transaction_life_model_random_walks.inc - a part of the life model's walks: transaction_life_model_test.cpp includes
-// it, in order, into its one translation unit.
+// transaction_life_model_random_walks.h - a part of the life model's walks, included once, in order, by
+// transaction_life_model_test.cpp into its one translation unit (no other file may include it).
 // The seeded random walks of the whole alphabet and a fault at each place of each step (the walks
 // of kPlaceWalks), with the faults of the module they are known to meet.
 //   - an event the random walks must not draw, or draw only after another: the draw below;
 //   - a new walk for the sweep of places: a row of kPlaceWalks.
+
+#pragma once
 
 namespace {
 

@@ -1,13 +1,15 @@
-// transaction_life_model_approval.inc - a part of the life model's walks: transaction_life_model_test.cpp includes
-// it, in order, into its one translation unit.
+// transaction_life_model_approval.h - a part of the life model's walks, included once, in order, by
+// transaction_life_model_test.cpp into its one translation unit (no other file may include it).
 // The walks rooted at the sale's approval: the fixture FromTheSalesApproval, with its alphabet
 // (Ev and its moves, what each enables), its harness (ActOn(), Play(), the kills), its judge
 // (FinishAndJudge() at the end of every walk) and its searches (Search(), RandomWalks()).
 //   - a new event: a value of Ev (before kMidnight to have the searches draw it), its name in
 //     EvName(), what it enables in Enabled()/AdvancePic(), and its case in ActOn();
 //   - a new rule: FinishAndJudge();
-//   - a new named walk: transaction_life_model_approval_walks.inc; a new search or random walk:
-//     transaction_life_model_approval_searches.inc.
+//   - a new named walk: transaction_life_model_approval_walks.h; a new search or random walk:
+//     transaction_life_model_approval_searches.h.
+
+#pragma once
 
 namespace {
 

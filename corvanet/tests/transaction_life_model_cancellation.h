@@ -1,7 +1,9 @@
-// transaction_life_model_cancellation.inc - a part of the life model's walks: transaction_life_model_test.cpp includes
-// it, in order, into its one translation unit.
+// transaction_life_model_cancellation.h - a part of the life model's walks, included once, in order, by
+// transaction_life_model_test.cpp into its one translation unit (no other file may include it).
 // A sale's own terminal beside its cancellation, cancellations of ended sales, undos of parked
 // requests: the fixture SaleBesideItsCancellation, its words and its walks.
+
+#pragma once
 
 namespace {
 

@@ -1,5 +1,5 @@
-// transaction_life_model_searches.inc - a part of the life model's walks: transaction_life_model_test.cpp includes
-// it, in order, into its one translation unit.
+// transaction_life_model_searches.h - a part of the life model's walks, included once, in order, by
+// transaction_life_model_test.cpp into its one translation unit (no other file may include it).
 // The searches: a walk played from its start, or resumed from a snapshot of the module and the
 // model (Save(), Take(), Restore()), the tree of every sequence drawn from the alphabets of each
 // step (WalkTree()), the kills at each crash point an event reaches (KillDuring()), the named
@@ -8,6 +8,8 @@
 //   - a new search: a TEST_P here with the alphabet of each step; a new event in every search:
 //     add it to kOwnEvents or to the search's own alphabet;
 //   - a crash point an event reaches: kEventKills.
+
+#pragma once
 
 namespace {
 

@@ -1,8 +1,10 @@
-// transaction_life_model_approval_walks.inc - a part of the life model's walks: transaction_life_model_test.cpp includes
-// it, in order, into its one translation unit.
+// transaction_life_model_approval_walks.h - a part of the life model's walks, included once, in order, by
+// transaction_life_model_test.cpp into its one translation unit (no other file may include it).
 // The named walks rooted at the sale's approval, each a sequence of moves of FromTheSalesApproval
 // and named by the fault it found.
 //   - a new named walk: a row of the table of its theme, or a TEST_P here for a new theme.
+
+#pragma once
 
 namespace {
 

@@ -1,9 +1,11 @@
-// transaction_life_model_approval_searches.inc - a part of the life model's walks: transaction_life_model_test.cpp includes
-// it, in order, into its one translation unit.
+// transaction_life_model_approval_searches.h - a part of the life model's walks, included once, in order, by
+// transaction_life_model_test.cpp into its one translation unit (no other file may include it).
 // The searches and the seeded random walks rooted at the sale's approval, each split into shards
 // that run side by side (a test each).
 //   - a new search: a fixture on FromTheSalesApproval, its TEST_P and its instantiation over
 //     ShardsOfBothLayouts(); the shard count sets how many tests it makes.
+
+#pragma once
 
 namespace {
 

@@ -1,7 +1,9 @@
-// transaction_life_model_offline.inc - a part of the life model's walks: transaction_life_model_test.cpp includes
-// it, in order, into its one translation unit.
+// transaction_life_model_offline.h - a part of the life model's walks, included once, in order, by
+// transaction_life_model_test.cpp into its one translation unit (no other file may include it).
 // The offline sale and the cash withdrawal: fixtures on TransactionLifeModel with the events of
 // their own passes (the "trn offline" pass, the cash-back table's scan) and their walks.
+
+#pragma once
 
 namespace {
 

@@ -1,5 +1,5 @@
-// transaction_life_model_judge.inc - a part of the life model's walks: transaction_life_model_test.cpp includes
-// it, in order, into its one translation unit.
+// transaction_life_model_judge.h - a part of the life model's walks, included once, in order, by
+// transaction_life_model_test.cpp into its one translation unit (no other file may include it).
 // The judge: what the module did, read back from its own records, tables and frames (Look(),
 // FramesSince()), each step compared with the model's (Advance(): the event played, the model's
 // Step() worked out, the records, frames and replies compared, a fault's outcome taken from what
@@ -8,6 +8,8 @@
 //   - a new rule that holds at every step: Invariants(); one that holds once the walk is
 //     settled: Settle() or Judged();
 //   - a new event's frames or replies that the model cannot tell: Advance().
+
+#pragma once
 
 namespace {
 

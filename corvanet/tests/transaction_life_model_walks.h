@@ -1,10 +1,12 @@
-// transaction_life_model_walks.inc - a part of the life model's walks: transaction_life_model_test.cpp includes
-// it, in order, into its one translation unit.
+// transaction_life_model_walks.h - a part of the life model's walks, included once, in order, by
+// transaction_life_model_test.cpp into its one translation unit (no other file may include it).
 // The named walks: the sequences of the faults found before, each walked to its end whatever it
 // meets on the way and named by its fault when it comes back; the work a fault leaves owed, the
 // full tables of kept work, the recovery across days, the starts cut short.
 //   - a new named walk: a row of the table of its theme (kNamedWalks for a fault found, or the
 //     table beside the test it belongs to); a walk that needs its own set-up: a TEST_P here.
+
+#pragma once
 
 namespace {
 
