@@ -8,7 +8,8 @@
 // its own - is led by the same rows, event by event. The driver
 // (transaction_life_model_test.cpp) walks the module's real code through sequences of these
 // events and compares every step with this table; what must hold whatever the table says is
-// judged there on the module's own records and frames.
+// judged there on the module's own records and frames. The rows and the step they make are in
+// transaction_life_model.cpp.
 #pragma once
 
 #include <cstdint>
@@ -231,5 +232,10 @@ bool Applies(Event fault, Event e);
 // The next step: the event under the fault the previous event set (kLinkRefuses, kReadFails,
 // kWriteFails or none as kProbe).
 Expected Step(const State& s, Event e, Event fault);
+// The step as it goes without a fault, its frames and replies left to the invariants and each
+// record allowed to stay as it was: a fault of the log met on the way.
+Expected Faulted(const State& s, Event e);
+// A start cut short before its walk read a record (the module stays down after it).
+bool CutShortStart(Event e);
 
 }  // namespace lifemodel
