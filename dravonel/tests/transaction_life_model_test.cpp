@@ -2823,14 +2823,8 @@ protected:
         const char* sequence;  // a part of the sequence
         const char* outcome;   // a part of what went wrong
     };
-    // A start that cannot read the log sends a reversal its journal lists, and the pass that then
-    // reads the day finds the record owing it and sends it again within its answer interval (a
-    // second 0420 of one reversal a second after the first). Any other failure here is a fault of
-    // the module.
-    static constexpr std::array<KnownFault, 2> kKnownFaults{{
-        {"restart [log search fails]", "within its answer interval and with no start between"},
-        {"restart [log read fails]", "within its answer interval and with no start between"},
-    }};
+    // None now: any failure here is a fault of the module.
+    static constexpr std::array<KnownFault, 0> kKnownFaults{};
     void Report(const char* what, int run, const std::vector<std::string>& failures)
     {
         size_t known = 0;
@@ -3407,6 +3401,15 @@ TEST_F(TransactionLife, NamedSequencesAgreeWithTheTable)
         {"58 approved, its 135 whose write fails, its undo kept unfound, then a time-out whose locked read fails",
          Kind::CancelByReference,
          {E(Ev::Approve), E(Ev::Reverse135, 0, write), E(Ev::Undo, 0, search), E(Ev::Timeout, 0, locked)}},
+        // A reversal owed with its state in the journal, sent by a start that could not walk its day;
+        // the pass that then walks the day finds it owed again: its 0420 is not sent again within its
+        // answer interval (its entry sends it at its time-out).
+        {"approved sale, its 135 whose write fails, a start whose search fails, a pass", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::Reverse135, 0, write), E(Ev::Restart, 0, search), E(Ev::Pass)}},
+        {"approved sale, its 135 whose write fails, a start whose search fails, a pass, its 0430 lost, a time-out",
+         Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::Reverse135, 0, write), E(Ev::Restart, 0, search), E(Ev::Pass), E(Ev::ReversalLost),
+          E(Ev::Timeout)}},
         {"approved sale, its 135 whose write fails, its 128 kept unread, then a time-out whose locked read fails",
          Kind::CreditSale,
          {E(Ev::Approve), E(Ev::Reverse135, 0, write), E(Ev::Confirm128, 0, read), E(Ev::Timeout, 0, locked)}},
