@@ -2463,19 +2463,24 @@ TEST_P(BankUndoAcrossMidnights, TheCancellationsUndoReachesItsDay)
         ASSERT_TRUE(module_.Start(kProgram, {}, env, inst_.base));
         ASSERT_NO_FATAL_FAILURE(StartCore());
     };
-    // Midnights pass with the module running (and its stops on the way); another terminal sells on
-    // the last day.
+    // Another terminal sells (its sale awaits its word).
+    auto otherSells = [&] {
+        Send(SwipedSale("TERM0003"));
+        coresim::DecodedReply sold;
+        ASSERT_TRUE(Next(&sold)) << module_.Err() << host_.Out();
+        EXPECT_EQ(sold.terminalId, "TERM0003");
+    };
+    // Midnights pass with the module running (and its stops on the way, after each of which another
+    // terminal sells); another terminal sells on the last day.
     const int running = c.stop ? 2 : c.days;
     for (int day = c.stopEvery; c.stopEvery > 0 && day <= running; day += c.stopEvery) {
         ClockAhead(day);
         ASSERT_NO_FATAL_FAILURE(stopAndStartAt(day));
         ASSERT_NO_FATAL_FAILURE(Open("TERM0003"));
+        ASSERT_NO_FATAL_FAILURE(otherSells());
     }
     ClockAhead(running);
-    Send(SwipedSale("TERM0003"));
-    coresim::DecodedReply sold;
-    ASSERT_TRUE(Next(&sold)) << module_.Err() << host_.Out();
-    EXPECT_EQ(sold.terminalId, "TERM0003");
+    ASSERT_NO_FATAL_FAILURE(otherSells());
     if (c.stop) {
         ASSERT_NO_FATAL_FAILURE(stopAndStartAt(c.days));
     }
@@ -2521,6 +2526,8 @@ INSTANTIATE_TEST_SUITE_P(
                       UndoAcrossMidnightsCase{"SaleAwaitingItsWord_two_midnights_a_stop_each_day", 0, false, 2, 1},
                       UndoAcrossMidnightsCase{"SaleAwaitingItsWord_forty_midnights_a_stop_every_ten_days", 0, false,
                                               40, 10},
+                      UndoAcrossMidnightsCase{"SaleAwaitingItsWord_forty_midnights_a_stop_every_four_days", 0, false,
+                                              40, 4},
                       UndoAcrossMidnightsCase{"SaleAwaitingItsWord_a_stop_each_day_then_38_days_stopped", 0,
                                               true, 40, 1}),
     [](const ::testing::TestParamInfo<UndoAcrossMidnightsCase>& info) { return std::string(info.param.name); });
