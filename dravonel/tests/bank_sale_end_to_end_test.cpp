@@ -2369,18 +2369,21 @@ INSTANTIATE_TEST_SUITE_P(KillPoints, BankSaleKilled, ::testing::ValuesIn(KillTab
                              return name;
                          });
 
-// A cancellation approved whose reply its terminal never got; the module runs on, its clock passing
-// midnights (libfaketime reading a file the test rewrites), another terminal sells; either it is
-// stopped and started again or it keeps running; the cancellation's terminal opens and undoes it,
-// days after the cancellation's day. The undo reaches it: one 0420 for the cancellation, whose probe
-// hears "78"; its sale is given back as it was (confirmed, or awaiting its own terminal's word).
+// A cancellation (or a sale) approved whose reply its terminal never got; the module runs on, its
+// clock passing midnights (libfaketime reading a file the test rewrites), stopped and started again
+// every few days or not, another terminal sells; either it is stopped and started again or it keeps
+// running; the terminal opens and undoes it, days after its day. The undo reaches it: one 0420 for
+// it, whose probe hears "78"; a cancellation's sale is given back as it was (confirmed, or awaiting
+// its own terminal's word).
 //   54: TERM0001's sale confirmed, TERM0002's 54 of it approved, TERM0002 undoes;
-//   58: TERM0001's sale approved and awaiting its word, its own 58 approved, TERM0001 undoes.
+//   58: TERM0001's sale approved and awaiting its word, its own 58 approved, TERM0001 undoes;
+//   0: TERM0001's sale approved and awaiting its word, TERM0001 undoes.
 struct UndoAcrossMidnightsCase {
     const char* name;
-    uint8_t cancellation;  // 54 or 58
+    uint8_t cancellation;  // 54 or 58; 0: the sale itself
     bool stop;             // stopped after the midnights and started again a day later
     int days;              // days after the cancellation's day when the terminal undoes
+    int stopEvery = 0;     // on the way, stopped and started again every so many days (0: never)
 };
 void PrintTo(const UndoAcrossMidnightsCase& c, std::ostream* os) { *os << c.name; }
 
@@ -2428,7 +2431,9 @@ TEST_P(BankUndoAcrossMidnights, TheCancellationsUndoReachesItsDay)
     ASSERT_NO_FATAL_FAILURE(ApprovedSwipedSale(&nsu, &mmdd));
     const char* undoer = c.cancellation == 54 ? "TERM0002" : "TERM0001";
     uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
-    if (c.cancellation == 54) {
+    if (c.cancellation == 0) {
+        cancellation = nsu;
+    } else if (c.cancellation == 54) {
         Send(Request("TERM0001", 128, 48, {mmdd + nsu}));
         ASSERT_TRUE(HostSaw(" mti=0202 fields=")) << host_.Out() << module_.Err();
         ASSERT_NO_FATAL_FAILURE(Open(undoer));
@@ -2441,25 +2446,43 @@ TEST_P(BankUndoAcrossMidnights, TheCancellationsUndoReachesItsDay)
         ASSERT_NO_FATAL_FAILURE(ApprovedCancellationByReference(nsu, mmdd, &cancellation));
     }
     ASSERT_EQ(cancellation.size(), 6u) << host_.Out();
-    ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement,
-                                            [&] { return main[kLogState] == kTrnOriginalOfCancellation; }));
+    if (c.cancellation != 0) {
+        ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement,
+                                                [&] { return main[kLogState] == kTrnOriginalOfCancellation; }));
+    }
 
-    // Midnights pass with the module running; another terminal sells on the last day.
-    ClockAhead(c.stop ? 2 : c.days);
-    Send(SwipedSale("TERM0003"));
-    coresim::DecodedReply sold;
-    ASSERT_TRUE(Next(&sold)) << module_.Err() << host_.Out();
-    EXPECT_EQ(sold.terminalId, "TERM0003");
-    if (c.stop) {
+    // Stopped, its clock moved the days, started again.
+    auto stopAndStartAt = [&](int day) {
         core_.reset();
         module_.Signal(SIGTERM);
         int code = -1;
         ASSERT_TRUE(module_.Wait(30, &code)) << module_.Err();
-        ClockAhead(c.days);
+        ClockAhead(day);
         std::vector<std::string> env = env_;
         for (const std::string& e : ClockEnv()) env.push_back(e);
         ASSERT_TRUE(module_.Start(kProgram, {}, env, inst_.base));
         ASSERT_NO_FATAL_FAILURE(StartCore());
+    };
+    // Another terminal sells (its sale awaits its word).
+    auto otherSells = [&] {
+        Send(SwipedSale("TERM0003"));
+        coresim::DecodedReply sold;
+        ASSERT_TRUE(Next(&sold)) << module_.Err() << host_.Out();
+        EXPECT_EQ(sold.terminalId, "TERM0003");
+    };
+    // Midnights pass with the module running (and its stops on the way, after each of which another
+    // terminal sells); another terminal sells on the last day.
+    const int running = c.stop ? 2 : c.days;
+    for (int day = c.stopEvery; c.stopEvery > 0 && day <= running; day += c.stopEvery) {
+        ClockAhead(day);
+        ASSERT_NO_FATAL_FAILURE(stopAndStartAt(day));
+        ASSERT_NO_FATAL_FAILURE(Open("TERM0003"));
+        ASSERT_NO_FATAL_FAILURE(otherSells());
+    }
+    ClockAhead(running);
+    ASSERT_NO_FATAL_FAILURE(otherSells());
+    if (c.stop) {
+        ASSERT_NO_FATAL_FAILURE(stopAndStartAt(c.days));
     }
     ASSERT_NO_FATAL_FAILURE(Open(undoer));
 
@@ -2479,6 +2502,10 @@ TEST_P(BankUndoAcrossMidnights, TheCancellationsUndoReachesItsDay)
     EXPECT_EQ(Count(host_.Out(), " mti=0420 fields="), 1u) << host_.Out();
     EXPECT_EQ(LastField("0420", 11).size(), 6u);
     EXPECT_EQ(LastField("0420", 90).substr(4, 6), cancellation) << host_.Out();
+    if (c.cancellation == 0) {
+        EXPECT_EQ(LastField("0420", 90).substr(0, 14), "0200" + nsu + mmdd) << host_.Out();
+        return;
+    }
     // The sale given back as it was.
     const uint8_t was = c.cancellation == 54 ? kTrnFinished : kTrnApproved;
     ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement, [&] { return main[kLogState] == was; }));
@@ -2494,7 +2521,15 @@ INSTANTIATE_TEST_SUITE_P(
                       UndoAcrossMidnightsCase{"Approved58_running_2_days", 58, false, 2},
                       UndoAcrossMidnightsCase{"Approved58_running_4_days", 58, false, 4},
                       UndoAcrossMidnightsCase{"Approved54_forty_days_then_a_stop", 54, true, 40},
-                      UndoAcrossMidnightsCase{"Approved58_running_40_days", 58, false, 40}),
+                      UndoAcrossMidnightsCase{"Approved58_running_40_days", 58, false, 40},
+                      UndoAcrossMidnightsCase{"SaleAwaitingItsWord_one_midnight_a_stop_after_it", 0, false, 1, 1},
+                      UndoAcrossMidnightsCase{"SaleAwaitingItsWord_two_midnights_a_stop_each_day", 0, false, 2, 1},
+                      UndoAcrossMidnightsCase{"SaleAwaitingItsWord_forty_midnights_a_stop_every_ten_days", 0, false,
+                                              40, 10},
+                      UndoAcrossMidnightsCase{"SaleAwaitingItsWord_forty_midnights_a_stop_every_four_days", 0, false,
+                                              40, 4},
+                      UndoAcrossMidnightsCase{"SaleAwaitingItsWord_a_stop_each_day_then_38_days_stopped", 0,
+                                              true, 40, 1}),
     [](const ::testing::TestParamInfo<UndoAcrossMidnightsCase>& info) { return std::string(info.param.name); });
 
 

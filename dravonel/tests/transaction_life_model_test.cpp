@@ -1816,20 +1816,27 @@ protected:
     // awaiting its confirmation is confirmed by its terminal too.
     // A terminal whose latest request had no reply (the module died or stopped before it, or it was
     // lost) undoes that request at its next contact: a sale awaiting its word, or an approved
-    // cancellation (54), which takes no confirmation.
+    // cancellation (54), which takes no confirmation. UndoesUnheard: whether transaction i is such a
+    // request, its terminal's latest, that the undo acts on.
+    bool UndoesUnheard(const lifemodel::World& w, size_t i)
+    {
+        if (i >= w.txns.size() || i >= live_.size()) return false;
+        const Seen s = Record(live_[i].nsu, live_[i].mmdd);
+        const int terminal = liveTerminal_[i];
+        // (A terminal whose last request was refused without a record cannot undo this one.)
+        bool latest = !w.RefusedLast(terminal);
+        for (size_t j = i + 1; j < live_.size(); ++j) latest = latest && liveTerminal_[j] != terminal;
+        return s.read && latest && !w.txns[i].spoke && live_[i].heard == lifemodel::Answer::None &&
+               w.undoneParkedTerminal != terminal && w.parkedTerminal != terminal &&
+               lifemodel::Model::UndoReaches(w, w.txns[i]) &&
+               lifemodel::Model::ActedOnByUndo(lifemodel::Model::UndoAct(w.txns[i]));
+    }
     void LastWord(const lifemodel::World& w)
     {
         for (size_t i = 0; i < w.txns.size(); ++i) {
             const Seen s = Record(live_[i].nsu, live_[i].mmdd);
             const int terminal = liveTerminal_[i];
-            // (A terminal whose last request was refused without a record cannot undo this one.)
-            bool latest = !w.RefusedLast(terminal);
-            for (size_t j = i + 1; j < live_.size(); ++j) latest = latest && liveTerminal_[j] != terminal;
-            const bool undoes = s.read && latest && !w.txns[i].spoke && live_[i].heard == lifemodel::Answer::None &&
-                                w.undoneParkedTerminal != terminal && w.parkedTerminal != terminal &&
-                                lifemodel::Model::UndoReaches(w, w.txns[i]) &&
-                                lifemodel::Model::ActedOnByUndo(lifemodel::Model::UndoAct(w.txns[i]));
-            if (undoes) {
+            if (UndoesUnheard(w, i)) {
                 UndoRequest(true, terminal);
                 live_[i].undoneUnheard = true;
                 live_[i].gaveUp = true;
@@ -2236,8 +2243,24 @@ protected:
             std::snprintf(at, sizeof at, " at %02d:%02d:%02d", startOfDay_ / 3600, startOfDay_ / 60 % 60, startOfDay_ % 60);
             name += at;
         }
-        for (size_t step = 0; step < events.size(); ++step) {
-            const Event& e = events[step];
+        // A terminal that never had the reply of its latest request ends it (its undo) before it
+        // sends anything else: in the searches and walks its undo goes in before such a request (a
+        // named sequence plays as written).
+        std::vector<Event> played = events;
+        for (size_t step = 0; step < played.size(); ++step) {
+            if (!namedSteps_ && !placeStep_ && TerminalsNextRequest(played[step].ev) &&
+                size_t(played[step].who) < liveTerminal_.size()) {
+                const int terminal = liveTerminal_[size_t(played[step].who)];
+                size_t latest = 0;
+                for (size_t j = 0; j < liveTerminal_.size(); ++j)
+                    if (liveTerminal_[j] == terminal) latest = j;
+                if (UndoesUnheard(model.world(), latest)) {
+                    played.insert(played.begin() + std::ptrdiff_t(step), Event{Ev::Undo, int(latest), Fault::None, nullptr});
+                    live_[latest].undoneUnheard = true;
+                    live_[latest].gaveUp = true;
+                }
+            }
+            const Event& e = played[step];
             const bool placed = placeStep_ && step == placeStep_->at;
             const bool aimed = placed && !placeStep_->counting;
             name += " -> " + Name(e);
@@ -2328,11 +2351,18 @@ protected:
             const std::string expected = lifemodel::ProbeAnswer(t.state, t.answer);
             if (probe != expected) return name + ": the host's probe of T1 expected \"" + expected + "\", got \"" + probe + "\"";
         }
-        const bool faulted = std::any_of(events.begin(), events.end(), [](const Event& e) { return e.fault != Fault::None; });
+        const bool faulted = std::any_of(played.begin(), played.end(), [](const Event& e) { return e.fault != Fault::None; });
         sendsAgainAnyway_ = false;
         const std::string settled = Settle(model.world(), faulted || placeStep_);
         if (!settled.empty()) return name + ": " + settled;
         return "";
+    }
+
+    // A request of the transaction's own terminal that becomes its latest.
+    static bool TerminalsNextRequest(Ev ev)
+    {
+        return ev == Ev::NewRequest || ev == Ev::ParkedRequest || ev == Ev::KeyByteRound || ev == Ev::Cancel54 ||
+               ev == Ev::Cancel58;
     }
 
     static std::string Name(const Event& e)
@@ -2793,18 +2823,8 @@ protected:
         const char* sequence;  // a part of the sequence
         const char* outcome;   // a part of what went wrong
     };
-    // A start that cannot read the log sends a reversal its journal lists, and the pass that then
-    // reads the day finds the record owing it and sends it again within its answer interval (a
-    // second 0420 of one reversal a second after the first). A cancellation by reference approved
-    // while the module died before its reply, whose terminal then sends another request (refused
-    // without a record) instead of undoing it: the undo reaches only that last request, so the
-    // cancellation awaits its word for good (whether a terminal does so is open). Any other failure
-    // here is a fault of the module.
-    static constexpr std::array<KnownFault, 3> kKnownFaults{{
-        {"restart [log search fails]", "within its answer interval and with no start between"},
-        {"restart [log read fails]", "within its answer interval and with no start between"},
-        {"+ restart -> new request T1", "T1 ends neither confirmed nor reversed once"},
-    }};
+    // None now: any failure here is a fault of the module.
+    static constexpr std::array<KnownFault, 0> kKnownFaults{};
     void Report(const char* what, int run, const std::vector<std::string>& failures)
     {
         size_t known = 0;
@@ -3381,6 +3401,15 @@ TEST_F(TransactionLife, NamedSequencesAgreeWithTheTable)
         {"58 approved, its 135 whose write fails, its undo kept unfound, then a time-out whose locked read fails",
          Kind::CancelByReference,
          {E(Ev::Approve), E(Ev::Reverse135, 0, write), E(Ev::Undo, 0, search), E(Ev::Timeout, 0, locked)}},
+        // A reversal owed with its state in the journal, sent by a start that could not walk its day;
+        // the pass that then walks the day finds it owed again: its 0420 is not sent again within its
+        // answer interval (its entry sends it at its time-out).
+        {"approved sale, its 135 whose write fails, a start whose search fails, a pass", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::Reverse135, 0, write), E(Ev::Restart, 0, search), E(Ev::Pass)}},
+        {"approved sale, its 135 whose write fails, a start whose search fails, a pass, its 0430 lost, a time-out",
+         Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::Reverse135, 0, write), E(Ev::Restart, 0, search), E(Ev::Pass), E(Ev::ReversalLost),
+          E(Ev::Timeout)}},
         {"approved sale, its 135 whose write fails, its 128 kept unread, then a time-out whose locked read fails",
          Kind::CreditSale,
          {E(Ev::Approve), E(Ev::Reverse135, 0, write), E(Ev::Confirm128, 0, read), E(Ev::Timeout, 0, locked)}},

@@ -590,6 +590,18 @@ int SendOwedReversalList()
                 TellOwedOnce("send_owed_reversals", r);
                 continue;
             }
+            // Its 0420 went already and its answer interval runs (a start sent it from the journal
+            // before its day could be walked, which lists it again): its entry sends it again at its
+            // time-out, not now.
+            if (p.existing >= 0) {
+                const uint32_t expiry = PendingExchanges().entries[p.existing].expiry;
+                if (expiry > now && expiry - now <= p.timeout) {
+                    NV_MemWipe(Bank().hostRequest, p.length);
+                    if (r->reported) TellOwed("send_owed_reversals", *r, kOwedSentText);
+                    RemovePendingReversal(at);
+                    continue;
+                }
+            }
             BankModule& b = Bank();
             std::memcpy(frame, b.hostRequest, p.length);
             NV_MemWipe(b.hostRequest, p.length);
