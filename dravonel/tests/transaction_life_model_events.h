@@ -3,8 +3,8 @@
 // that may happen to them (Ev: the host's answers, the terminals' words and requests, the clock,
 // the passes, restarts, stops and kills), the faults an event may meet (Fault) and the event a
 // walk plays (Event). Included by transaction_life_model.h; nothing here calls the module.
-//   - a new event: its value in Ev here, its rows in Table() and its step in the Model
-//     (transaction_life_model.h), its case in Act() and its name in Name()
+//   - a new event: its value in Ev here, its rows in Table() and its step in Model::Step()
+//     (transaction_life_model.cpp), its case in Act() and its name in Name()
 //     (transaction_life_model_plant.h), and where the searches draw it, Candidates()
 //     (transaction_life_model_searches.h);
 //   - a new fault: its value in Fault here, its hooks in transaction_life_model_plant.h.

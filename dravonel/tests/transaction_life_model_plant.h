@@ -7,7 +7,7 @@
 // Act() plays one event of the alphabet on the module, Run()/RunAtPlace()/RunMayDie() play it
 // under its fault, Play()/PlayHere() play a whole sequence, Name() names an event.
 //   - a new event: its value, rows and model step in transaction_life_model_events.h and
-//     transaction_life_model.h, then its case in Act() here and its name in Name(); for the
+//     transaction_life_model.cpp, then its case in Act() here and its name in Name(); for the
 //     searches to draw it, Candidates() (transaction_life_model_searches.h); a fault of the log or
 //     the link: its hooks with the others at the top of this file;
 //   - a new rule to judge: transaction_life_model_judge.h; a new walk: the searches, the named

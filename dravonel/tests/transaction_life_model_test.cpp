@@ -108,7 +108,7 @@
 // module must see the same ones. The order is also the order the tests are listed and run in.
 // Where to add:
 //   - a new event: its value in transaction_life_model_events.h, its rows and step in
-//     transaction_life_model.h, its case in Act() (transaction_life_model_plant.h), and for the
+//     transaction_life_model.cpp, its case in Act() (transaction_life_model_plant.h), and for the
 //     searches to draw it, Candidates() (transaction_life_model_searches.h);
 //   - a new rule: transaction_life_model_judge.h (Rules() at each step, Judge() at each end);
 //   - a new named walk: a row in transaction_life_model_walks.h; one with its own set-up or
