@@ -1,8 +1,10 @@
 # Set-up and test entry points for a fresh Debian machine.
 #   make test   install what is missing, build (warnings stop it), run every test, then again under ASan+UBSan,
 #               then every fuzz target for FUZZ_SECONDS (make fuzz installs clang-14 first)
-#   make fuzz   build <component>/fuzz/*.cpp with clang/libFuzzer and run each for FUZZ_SECONDS
-#               (corpus kept in $(FUZZ_BUILD)/corpus/<target>; seeds from <component>/fuzz/corpus/<target>)
+#   make fuzz   build <component>/fuzz/*.cpp with clang/libFuzzer and run each for FUZZ_SECONDS, JOBS
+#               targets at a time (corpus kept in $(FUZZ_BUILD)/corpus/<target>; seeds from
+#               <component>/fuzz/corpus/<target>; each target's output in $(FUZZ_BUILD)/fuzz-logs/,
+#               printed whole for a target that failed)
 #   make demo   installs what the build needs (not clang), builds only the module programs, the
 #               console and the tools, then one credit sale end
 #               to end through each module (L0503, L0502, bank): a fresh installation tree each,
@@ -69,13 +71,7 @@ fuzz: deps fuzz-deps
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNV_FUZZ=ON -DBUILD_TESTING=OFF -DNV_WERROR=$(WERROR) \
 	  -DNV_BUILD_BENCH=OFF -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target nv_fuzz
-	@set -e; for t in $(FUZZ_BUILD)/fuzz/*; do \
-	  [ -f "$$t" ] && [ -x "$$t" ] || continue; n=$$(basename "$$t"); \
-	  mkdir -p $(FUZZ_BUILD)/corpus/$$n; seeds=$$(ls -d */fuzz/corpus/$$n 2>/dev/null || true); \
-	  echo "fuzz $$n for $(FUZZ_SECONDS) s"; \
-	  "$$t" -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
-	    -artifact_prefix=$(FUZZ_BUILD)/corpus/$$n- $(FUZZ_BUILD)/corpus/$$n $$seeds </dev/null; \
-	done
+	tools/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS)
 
 test: test-plain test-asan fuzz
 

@@ -5,10 +5,34 @@
 # "Unable to find executable" when it runs. This lists the same placeholder with a command that
 # exists: run, it fails and says how to build the program. Once the program is built, its tests
 # are listed as gtest_discover_tests discovers them.
+#
+# COSTS: pairs of a regular expression on test names and a cost (about the test's seconds on an
+# idle machine). CTest starts the tests of highest cost first; it takes these costs until a run has
+# measured the tests (<build>/Testing/Temporary/CTestCostData.txt), so that on a fresh build too the
+# long tests start at once and the run does not end on a few of them alone.
 function(nv_not_built_placeholder target)
+  cmake_parse_arguments(ARG "" "" "COSTS" ${ARGN})
   get_property(multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
   if(multi_config)
     return()
+  endif()
+  set(costs "")
+  set(costs_else "")
+  list(LENGTH ARG_COSTS ncosts)
+  math(EXPR odd "${ncosts} % 2")
+  if(odd)
+    message(FATAL_ERROR "${target}: COSTS takes pairs of a test name expression and a cost")
+  endif()
+  while(ARG_COSTS)
+    list(POP_FRONT ARG_COSTS pattern cost)
+    if(NOT cost MATCHES "^[0-9]+(\\.[0-9]+)?$")
+      message(FATAL_ERROR "${target}: the cost of '${pattern}' is no number: '${cost}'")
+    endif()
+    string(APPEND costs "    ${costs_else}if(test MATCHES [==[${pattern}]==])\n      set_tests_properties(\"\${test}\" PROPERTIES COST ${cost})\n")
+    set(costs_else "else")
+  endwhile()
+  if(costs)
+    set(costs "  foreach(test IN LISTS ${target}_TESTS)\n${costs}    endif()\n  endforeach()\n")
   endif()
   # The tests file gtest_discover_tests has just added for the program gives way to one that
   # includes it only once the program is there.
@@ -19,7 +43,7 @@ function(nv_not_built_placeholder target)
   file(GENERATE OUTPUT ${listed} CONTENT
 "if(EXISTS \"$<TARGET_FILE:${target}>\")
   include(\"${discovered}\")
-else()
+${costs}else()
   add_test(${target}_NOT_BUILT [==[/bin/sh]==] -c [==[echo \"${target} is not built: cmake --build ${CMAKE_BINARY_DIR} --target ${target}\"; exit 1]==])
 endif()
 ")
@@ -27,14 +51,15 @@ endif()
 endfunction()
 
 # nv_component(<name> [SRC_DIR <dir>] [TEST_DIR <dir>] [DEPS <libs...>] [TEST_DEPS <libs...>]
-#              [TEST_ENV <VAR=value...>])
+#              [TEST_ENV <VAR=value...>] [TEST_COSTS <name expression> <seconds>...])
 # A component is one static library made of every .cpp/.c file in its source folder, plus one
 # GoogleTest executable made of every .cpp file in its tests folder (default tests/; a folder that
 # holds several components gives each its own TEST_DIR). New files are picked up by
 # the glob, so adding a unit never means editing a shared list. With NV_FUZZ every .cpp file in
 # the component's fuzz/ folder becomes a libFuzzer program of that name in <build>/fuzz/.
+# TEST_COSTS: the long tests' costs, so that CTest starts them first (nv_not_built_placeholder).
 function(nv_component name)
-  cmake_parse_arguments(ARG "" "SRC_DIR;TEST_DIR" "DEPS;TEST_DEPS;TEST_ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "SRC_DIR;TEST_DIR" "DEPS;TEST_DEPS;TEST_ENV;TEST_COSTS" ${ARGN})
   if(NOT ARG_SRC_DIR)
     set(ARG_SRC_DIR src)
   endif()
@@ -78,7 +103,7 @@ function(nv_component name)
       target_link_options(${name}_tests PRIVATE LINKER:-z,now)
       gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                            PROPERTIES TIMEOUT 300 ENVIRONMENT "${ARG_TEST_ENV}")
-      nv_not_built_placeholder(${name}_tests)
+      nv_not_built_placeholder(${name}_tests COSTS ${ARG_TEST_COSTS})
     endif()
   endif()
   if(NV_FUZZ AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)

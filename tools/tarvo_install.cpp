@@ -258,7 +258,7 @@ std::vector<std::pair<std::string, std::string>> BankFiles(const std::string& co
     std::string brands = "[bandeiras]\n", installed;
     for (int i = 0; i < kBuiltInBrandCount; ++i) {
         char code[4];
-        std::snprintf(code, sizeof code, "%03d", i + 1);
+        std::snprintf(code, sizeof code, "%03u", unsigned(i + 1) % 1000u);
         brands += std::string(code) + "=" + kBankBrands[i] + "\n";
         installed += "item_" + std::to_string(i + 1) + "=" + code + Padded(kBankBrands[i], 30, ' ') + "\n";
     }

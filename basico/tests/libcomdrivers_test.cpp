@@ -496,7 +496,7 @@ TEST_F(CommChannels, WaitingFrameFilesAreTakenInTheOrderOfTheirNumbers)
     std::string expected;
     for (int i = 0; i < 24; ++i) {
         char line[16];
-        std::snprintf(line, sizeof line, "frame %04d\n", i);
+        std::snprintf(line, sizeof line, "frame %04u\n", unsigned(i) % 10000u);
         expected += line;
     }
     EXPECT_EQ(order, expected);

@@ -515,7 +515,7 @@ TEST_F(MirrorLog, ThreadsOfTwoProcessesAppendWholeRecordsInOrder)
                         for (int i = 0; i < kEach; ++i) {
                             char main[32], nsu[8];
                             snprintf(main, sizeof main, "P%d T%d N%06d", p, t, i);
-                            snprintf(nsu, sizeof nsu, "%06d", i);
+                            snprintf(nsu, sizeof nsu, "%06u", unsigned(i) % 1000000u);
                             if (MirrorLogMainOnly(0, 0, 5, "20240305", "00000001", nsu, main, strlen(main)) != 0)
                                 failed++;
                         }

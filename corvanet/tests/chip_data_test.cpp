@@ -236,7 +236,7 @@ TEST(ChipRecords, PendingListGrowsFindsRemovesAndResets)
     CompanyTableEntry e = {};
     for (int i = 0; i < 150; ++i) {
         char nsu[7];
-        std::snprintf(nsu, sizeof nsu, "%06d", i);
+        std::snprintf(nsu, sizeof nsu, "%06u", unsigned(i) % 1000000u);
         ASSERT_EQ(IncluiTabelaEnvioEmvFinish(e, "1214", nsu, i), 1);
     }
     EXPECT_EQ(e.pendingEmvCount, 150);

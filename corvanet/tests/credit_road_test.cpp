@@ -1235,7 +1235,7 @@ TEST_F(ReversalRoad, RetryTableKeysAndPassLimit)
     // Seven due reversals whose records are not in the log: five per pass.
     for (int i = 0; i < 7; ++i) {
         char nsu[7];
-        std::snprintf(nsu, sizeof nsu, "%06d", 200 + i);
+        std::snprintf(nsu, sizeof nsu, "%06u", unsigned(200 + i) % 1000000u);
         ASSERT_EQ(AddReversalRetry(nsu, "0105", "EMPAAAAA", 1), 1);
     }
     g_clock += 1;
@@ -1249,7 +1249,7 @@ TEST_F(ReversalRoad, RetryTableKeysAndPassLimit)
     InitReversalRetryTable();
     for (int i = 0; i < 7; ++i) {
         char nsu[7];
-        std::snprintf(nsu, sizeof nsu, "%06d", 300 + i);
+        std::snprintf(nsu, sizeof nsu, "%06u", unsigned(300 + i) % 1000000u);
         ASSERT_EQ(AddReversalRetry(nsu, "0105", "EMPAAAAA", 1), 1);
     }
     g_clock += 100000;

@@ -145,7 +145,7 @@ TEST_F(L0502Config, AtMostAHundredEntriesCount)
     std::string body;
     for (int i = 0; i < 101; ++i) {
         char key[8];
-        std::snprintf(key, sizeof key, "k%03d", i);  // listed in file order
+        std::snprintf(key, sizeof key, "k%03u", unsigned(i) % 1000u);  // listed in file order
         body += std::string(key) + "=" + (i == 100 ? "07" : "02") + ";x;1;5\n";
     }
     WriteBrands(body);

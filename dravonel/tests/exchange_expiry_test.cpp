@@ -399,7 +399,7 @@ TEST_F(ExchangeExpiry, AHostOutageMakesOneWaitPerPassOutsideTheModuleMutex)
     std::vector<Logged> sales;
     for (int i = 0; i < 14; ++i) {
         char terminal[9];
-        std::snprintf(terminal, sizeof terminal, "TERM%04d", i + 1);
+        std::snprintf(terminal, sizeof terminal, "TERM%04u", unsigned(i + 1) % 10000u);
         sales.push_back(Pending(terminal, 32, 10));
     }
     banktest::HostLinkWaitsThenRefuses() = true;

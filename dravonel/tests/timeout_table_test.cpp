@@ -23,9 +23,9 @@ protected:
     static int Insert(int t, int c, int n, uint8_t code, uint16_t timeout = 30)
     {
         char terminal[9], company[9], nsu[7];
-        std::snprintf(terminal, sizeof terminal, "TERM%04d", t);
+        std::snprintf(terminal, sizeof terminal, "TERM%04u", unsigned(t) % 10000u);
         std::snprintf(company, sizeof company, "EMP%05d", c);
-        std::snprintf(nsu, sizeof nsu, "%06d", n);
+        std::snprintf(nsu, sizeof nsu, "%06u", unsigned(n) % 1000000u);
         return insert_timeout_entry(terminal, nsu, timeout, company, code, "123456789012345", "1214", nullptr,
                                     nullptr, nullptr, nullptr, 0, 0);
     }

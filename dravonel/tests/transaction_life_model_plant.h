@@ -948,8 +948,8 @@ protected:
     {
         for (int i = 0; i < 4000; ++i) {
             char terminal[9], nsu[7];
-            std::snprintf(terminal, sizeof terminal, "F%07d", i);
-            std::snprintf(nsu, sizeof nsu, "9%05d", i);
+            std::snprintf(terminal, sizeof terminal, "F%07u", unsigned(i) % 10000000u);
+            std::snprintf(nsu, sizeof nsu, "9%05u", unsigned(i) % 100000u);
             if (!insert_timeout_entry(terminal, nsu, 60, "EMP00001", 48, "000001234567890", "0101", nullptr,
                                       nullptr, nullptr, nullptr, 0, 0))
                 break;
@@ -965,8 +965,8 @@ protected:
     {
         for (int i = 0; i < 4000; ++i) {
             char terminal[9], nsu[7];
-            std::snprintf(terminal, sizeof terminal, "%c%07d", kOtherReversalTerminal, i);
-            std::snprintf(nsu, sizeof nsu, "8%05d", i);
+            std::snprintf(terminal, sizeof terminal, "%c%07u", kOtherReversalTerminal, unsigned(i) % 10000000u);
+            std::snprintf(nsu, sizeof nsu, "8%05u", unsigned(i) % 100000u);
             if (!insert_timeout_entry(terminal, nsu, 60, "EMP00001", kTimeoutReversal, "000001234567890", "0101",
                                       nullptr, nullptr, nullptr, nullptr, 0, 0))
                 break;

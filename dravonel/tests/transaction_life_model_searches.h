@@ -711,8 +711,8 @@ INSTANTIATE_TEST_SUITE_P(TransactionLife, TransactionLifeSearchIn32, ::testing::
 class TransactionLifeSearchIn64 : public ShardedLifeSearch<64> {};
 INSTANTIATE_TEST_SUITE_P(TransactionLife, TransactionLifeSearchIn64, ::testing::Range(0, 64));
 // The searches from a cancellation with the host, the widest.
-class TransactionLifeRootSearch : public ShardedLifeSearch<64> {};
-INSTANTIATE_TEST_SUITE_P(TransactionLife, TransactionLifeRootSearch, ::testing::Range(0, 64));
+class TransactionLifeRootSearch : public ShardedLifeSearch<96> {};
+INSTANTIATE_TEST_SUITE_P(TransactionLife, TransactionLifeRootSearch, ::testing::Range(0, 96));
 
 TEST_P(TransactionLifeSearchIn16, EverySequenceOfThreeEventsAfterAnApproved58AgreesWithTheTable)
 {

@@ -222,7 +222,7 @@ TEST_F(TrnRequests, ASaleLeavesOnlyWithItsTimeoutEntryAndReversalsDoNotTakeItsRo
         ResetTimeoutTableForTest();
         for (int i = 0; i < 1999; ++i) {
             char nsu[7];
-            std::snprintf(nsu, sizeof nsu, "%06d", i);
+            std::snprintf(nsu, sizeof nsu, "%06u", unsigned(i) % 1000000u);
             ASSERT_EQ(insert_timeout_entry("OTHER001", nsu, 600, "EMP00002", c.waiting, "", "0101", nullptr, nullptr,
                                            nullptr, nullptr, 0, 0),
                       1);

@@ -240,9 +240,9 @@ void RotateTableFiles(const char* companyCode, const char* base)
 {
     char from[kPathMax], to[kPathMax], ext[8];
     for (int i = 8; i >= 0; --i) {
-        std::snprintf(ext, sizeof ext, "%03d", i);
+        std::snprintf(ext, sizeof ext, "%03u", unsigned(i) % 1000u);
         const char* f = TableFilePath(from, sizeof from, companyCode, base, ext);
-        std::snprintf(ext, sizeof ext, "%03d", i + 1);
+        std::snprintf(ext, sizeof ext, "%03u", unsigned(i + 1) % 1000u);
         const char* t = TableFilePath(to, sizeof to, companyCode, base, ext);
         if (f && t && NV_PathExists(f)) NV_PathRename(f, t, NV_PATH_RENAME_REPLACE);
     }

@@ -390,12 +390,12 @@ int BuscaParametroFrota(const uint8_t* request, size_t length, char text[kRefusa
     }
     for (int i = 0; i < 3; ++i) {
         char tag[16];
-        std::snprintf(tag, sizeof tag, "Res[%d].id=", i);
+        std::snprintf(tag, sizeof tag, "Res[%u].id=", unsigned(i) % 10u);
         const long at = FindTextNoCase(tag, value, n);
         if (at < 0) break;
         const char* resultId = value + at + std::strlen(tag);
         const size_t resultIdLength = TokenLength(resultId, n - size_t(at) - std::strlen(tag), ",<");
-        std::snprintf(tag, sizeof tag, "Res[%d]=", i);
+        std::snprintf(tag, sizeof tag, "Res[%u]=", unsigned(i) % 10u);
         const long v = FindTextNoCase(tag, value, n);
         if (v < 0 || resultIdLength == 0 || resultIdLength > 4) return RefuseRequest(text, nullptr, kTextInvalidProduct, nullptr);
         const char* result = value + v + std::strlen(tag);

@@ -419,7 +419,7 @@ void GetCardCryptoTable(char out[kCardCryptoRecordSize], const char* tableFile)
     char buffer[kCryptoBuffer];
     for (int i = 1; i <= n && i <= 99; ++i) {
         char key[16];
-        std::snprintf(key, sizeof key, "Tabela_%02d", i);
+        std::snprintf(key, sizeof key, "Tabela_%02u", unsigned(i) % 100u);
         Value entry(buffer, sizeof buffer);
         if (!entry.Read(tableFile, kRecords, key) || entry.Length() < 12 || !IsDigits(entry.Text() + 10, 2)) continue;
         const int length = AtoiN(entry.Text() + 10, 2);
@@ -440,7 +440,7 @@ int HasEnabledIssuer(const char* tableFile, const char* aidValue)
     char buffer[kIssuerBuffer];
     for (int i = 1; i <= n && i <= 99; ++i) {
         char key[16];
-        std::snprintf(key, sizeof key, "Issuer_%02d", i);
+        std::snprintf(key, sizeof key, "Issuer_%02u", unsigned(i) % 100u);
         Value issuer(buffer, sizeof buffer);
         if (!issuer.Read(tableFile, kRecords, key)) break;
         if (issuer.At(72) != aidValue[0] || issuer.At(73) != aidValue[1]) continue;

@@ -58,7 +58,7 @@ const char* IccOfAidIndex(const CompanyTableEntry* e, int index)
 {
     if (index < 0) return nullptr;
     char key[3];
-    std::snprintf(key, sizeof key, "%02d", (index + 1) % 100);
+    std::snprintf(key, sizeof key, "%02u", (unsigned(index) + 1u) % 100u);
     return FindIccEntry(e, key);
 }
 

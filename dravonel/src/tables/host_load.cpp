@@ -299,7 +299,7 @@ bool WriteBuiltInBrands(const char* path)
         ClearInstallationRefusal(names);
     for (int i = 1; i <= kBuiltInBrandCount; ++i) {
         char code[4];
-        std::snprintf(code, sizeof code, "%03d", i);
+        std::snprintf(code, sizeof code, "%03u", unsigned(i) % 1000u);
         char name[31] = "";
         NV_InifileGetString(kBuiltInBrandsSection, code, "", name, sizeof name, names);
         char value[34];
