@@ -145,18 +145,19 @@ protected:
         for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
         return n;
     }
-    // Opens the terminal and waits until the host has answered the company's sign-on.
-    void OpenCompany()
+    // Opens the terminal and waits until the host has answered the company's sign-on (the
+    // signOns-th of the host's run: a later run's may have gone at its start already).
+    void OpenCompany(size_t signOns = 1)
     {
         Send(Request("TERM0001", 1, 1));
         coresim::DecodedReply r;
         ASSERT_TRUE(Next(&r)) << module_.Err();
         ASSERT_FALSE(r.items.empty());
         EXPECT_EQ(r.items[0].data, "Terminal Aberto");
-        ASSERT_TRUE(HostSaw("answer mti=0810 code=00")) << host_.Out();
+        ASSERT_TRUE(HostSaw("answer mti=0810 code=00", signOns)) << host_.Out();
         // The host prints its answer's "sent" line just after the answer line: a caller that counts
         // the host's lines from here on finds the opening's all there.
-        ASSERT_TRUE(HostSaw("sent mti=0810")) << host_.Out();
+        ASSERT_TRUE(HostSaw("sent mti=0810", signOns)) << host_.Out();
     }
     static std::vector<uint8_t> Request(const char* terminal, uint8_t type, uint8_t code,
                                         const std::vector<std::string>& fields = {}, uint8_t nid = 1)
@@ -1296,17 +1297,8 @@ protected:
         ASSERT_NO_FATAL_FAILURE(StartCore());
         ASSERT_NO_FATAL_FAILURE(OpenAgain());
     }
-    // The opening after a start: the company's sign-on of this run answered (the start may have
-    // sent it already).
-    void OpenAgain()
-    {
-        Send(Request("TERM0001", 1, 1));
-        coresim::DecodedReply opened;
-        ASSERT_TRUE(Next(&opened)) << module_.Err();
-        ASSERT_FALSE(opened.items.empty());
-        EXPECT_EQ(opened.items[0].data, "Terminal Aberto");
-        ASSERT_TRUE(HostSaw("sent mti=0810", signOnsBefore_ + 1)) << host_.Out();
-    }
+    // The opening after a start: the company's sign-on of this run answered.
+    void OpenAgain() { ASSERT_NO_FATAL_FAILURE(OpenCompany(signOnsBefore_ + 1)); }
     // The module killed at its crash point and started again, then the opening.
     void KilledThenOpenedAgain()
     {
@@ -1358,28 +1350,27 @@ TEST_P(BankExtendedWarrantyUndo, EachTerminalsUndoReversesItsOwnLastRequest)
     // 7,77 under key byte 1 too, handled for EMP00001. The second of them, with a kill case, dies
     // with the module between its record and its terminal's note.
     std::string own, warranty, mmdd;
-    if (c.brk == WarrantyBreak::OwnSaleUnnoted) {
-        ASSERT_NO_FATAL_FAILURE(SendWarrantySale());
-        warranty = LastField("0200", 11);
-        mmdd = LastField("0200", 13);
+    const bool ownFirst = c.brk != WarrantyBreak::OwnSaleUnnoted;
+    auto sell = [&](bool ownSale, bool waitReply) {
+        if (ownSale) {
+            ASSERT_NO_FATAL_FAILURE(SendOwnSale(waitReply));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(SendWarrantySale(waitReply));
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(sell(ownFirst, true));
+    (ownFirst ? own : warranty) = LastField("0200", 11);
+    mmdd = LastField("0200", 13);
+    if (killedUnnoted) {
         ASSERT_NO_FATAL_FAILURE(StoppedThenStarted(SIGTERM, crash));
-        ASSERT_NO_FATAL_FAILURE(SendOwnSale(false));
+        ASSERT_NO_FATAL_FAILURE(sell(!ownFirst, false));
         ASSERT_NO_FATAL_FAILURE(KilledThenOpenedAgain());
     } else {
-        ASSERT_NO_FATAL_FAILURE(SendOwnSale());
-        own = LastField("0200", 11);
-        mmdd = LastField("0200", 13);
-        if (c.brk == WarrantyBreak::WarrantySaleUnnoted) {
-            ASSERT_NO_FATAL_FAILURE(StoppedThenStarted(SIGTERM, crash));
-            ASSERT_NO_FATAL_FAILURE(SendWarrantySale(false));
-            ASSERT_NO_FATAL_FAILURE(KilledThenOpenedAgain());
-        } else {
-            ASSERT_NO_FATAL_FAILURE(SendWarrantySale());
-            warranty = LastField("0200", 11);
-            ASSERT_NE(warranty, own);
-            if (c.brk == WarrantyBreak::Stop || c.brk == WarrantyBreak::Kill) {
-                ASSERT_NO_FATAL_FAILURE(StoppedThenStarted(c.brk == WarrantyBreak::Kill ? SIGKILL : SIGTERM));
-            }
+        ASSERT_NO_FATAL_FAILURE(sell(!ownFirst, true));
+        (ownFirst ? warranty : own) = LastField("0200", 11);
+        ASSERT_NE(warranty, own);
+        if (c.brk == WarrantyBreak::Stop || c.brk == WarrantyBreak::Kill) {
+            ASSERT_NO_FATAL_FAILURE(StoppedThenStarted(c.brk == WarrantyBreak::Kill ? SIGKILL : SIGTERM));
         }
     }
     ASSERT_NO_FATAL_FAILURE(Undo(c.warrantyUndone ? "EMP00002" : "EMP00001"));
