@@ -145,18 +145,19 @@ protected:
         for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
         return n;
     }
-    // Opens the terminal and waits until the host has answered the company's sign-on.
-    void OpenCompany()
+    // Opens the terminal and waits until the host has answered the company's sign-on (the
+    // signOns-th of the host's run: a later run's may have gone at its start already).
+    void OpenCompany(size_t signOns = 1)
     {
         Send(Request("TERM0001", 1, 1));
         coresim::DecodedReply r;
         ASSERT_TRUE(Next(&r)) << module_.Err();
         ASSERT_FALSE(r.items.empty());
         EXPECT_EQ(r.items[0].data, "Terminal Aberto");
-        ASSERT_TRUE(HostSaw("answer mti=0810 code=00")) << host_.Out();
+        ASSERT_TRUE(HostSaw("answer mti=0810 code=00", signOns)) << host_.Out();
         // The host prints its answer's "sent" line just after the answer line: a caller that counts
         // the host's lines from here on finds the opening's all there.
-        ASSERT_TRUE(HostSaw("sent mti=0810")) << host_.Out();
+        ASSERT_TRUE(HostSaw("sent mti=0810", signOns)) << host_.Out();
     }
     static std::vector<uint8_t> Request(const char* terminal, uint8_t type, uint8_t code,
                                         const std::vector<std::string>& fields = {}, uint8_t nid = 1)
@@ -1248,56 +1249,209 @@ TEST_F(BankSaleEndToEnd, AnUndoneSwipedSaleIsReversedWithItsCard)
 
 // Extended warranty: a terminal of company EMP00002 sends its requests with "GAREST:1", and the
 // module handles them for EMP00001 (garantiaestendida.ini). That terminal and EMP00001's own
-// terminal may bear the same id (TERM0001 of each company). Each terminal's undo (a bare header
-// under the company code it sends) is for its own last request: EMP00001's TERM0001 undoes its
-// sale, never the sale of EMP00002's TERM0001 that the warranty logged under EMP00001; EMP00002's
-// TERM0001 undoes its warranty sale.
-class BankExtendedWarrantyUndo : public BankSaleEndToEnd, public ::testing::WithParamInterface<bool> {};
+// terminal may bear the same id (TERM0001 of each company), and the log's records of both lie
+// under EMP00001. Each terminal's undo (a bare header under the company code it sends) is for its
+// own last request: EMP00001's TERM0001 undoes its sale X, never the sale W of EMP00002's TERM0001
+// that the warranty logged under EMP00001; EMP00002's TERM0001 undoes W. So with the module
+// running, after a stop or a kill -9 and a start, and after a kill between a request's record and
+// its terminal's note of it (W's, or X's sent after W), the start repairing the one entry the kill
+// left.
+class BankExtendedWarranty : public BankSaleEndToEnd {
+protected:
+    void UseWarranty()
+    {
+        testinst::WriteFile(inst_.base + "/config/tarvocfg.ini", "[Dravonel]\nBloqueiaGarest=0\n");
+        testinst::WriteFile(inst_.base + "/config/garantiaestendida.ini", "[EMP00002]\nGAREST=EMP00001\n");
+    }
+    // EMP00002's TERM0001's warranty sale of 7,77 under key byte 1; with waitReply, its reply.
+    void SendWarrantySale(bool waitReply = true)
+    {
+        Send(banktest::ProgramRequest("TERM0001", 1, 48, "EMP00002", {"000000000777", kSwipedTrack, "GAREST:1"}, 1));
+        if (!waitReply) return;
+        coresim::DecodedReply w;
+        ASSERT_TRUE(Next(&w)) << module_.Err() << host_.Out();
+        ASSERT_EQ(w.result, 0) << coresim::FormatReply(w);
+    }
+    // EMP00001's TERM0001's sale, its reply taken as lost.
+    void SendOwnSale(bool waitReply = true)
+    {
+        Send(SwipedSale("TERM0001"));
+        if (!waitReply) return;
+        coresim::DecodedReply r;
+        ASSERT_TRUE(Next(&r)) << module_.Err() << host_.Out();
+        ASSERT_EQ(r.result, 0);
+    }
+    // The module stopped (SIGTERM) or killed (SIGKILL) and started again (with env added), a new
+    // core, and EMP00001's TERM0001 opening again (the company's sign-on answered).
+    void StoppedThenStarted(int signal, const std::vector<std::string>& added = {})
+    {
+        signOnsBefore_ = Count(host_.Out(), "sent mti=0810");
+        core_.reset();
+        module_.Signal(signal);
+        int code = -1;
+        ASSERT_TRUE(module_.Wait(30, &code)) << module_.Err();
+        EXPECT_EQ(code, signal == SIGKILL ? 128 + SIGKILL : 0) << module_.Err();
+        std::vector<std::string> env = env_;
+        env.insert(env.end(), added.begin(), added.end());
+        ASSERT_TRUE(module_.Start(kProgram, {}, env, inst_.base));
+        ASSERT_NO_FATAL_FAILURE(StartCore());
+        ASSERT_NO_FATAL_FAILURE(OpenAgain());
+    }
+    // The opening after a start: the company's sign-on of this run answered.
+    void OpenAgain() { ASSERT_NO_FATAL_FAILURE(OpenCompany(signOnsBefore_ + 1)); }
+    // The module killed at its crash point and started again, then the opening.
+    void KilledThenOpenedAgain()
+    {
+        signOnsBefore_ = Count(host_.Out(), "sent mti=0810");
+        ASSERT_NO_FATAL_FAILURE(KilledThenStartedAgain());
+        ASSERT_NO_FATAL_FAILURE(OpenAgain());
+    }
+    size_t signOnsBefore_ = 0;
+    // The undo (key byte 2) of TERM0001 of the company.
+    void Undo(const char* company)
+    {
+        coresim::RequestHeader h;
+        h.type = 2;
+        h.code = 48;
+        h.terminalId = "TERM0001";
+        h.terminalNumber = "012";
+        h.company = company;
+        h.nid = 2;
+        Send(coresim::BuildRequest(h, {}));
+        coresim::DecodedReply u;
+        ASSERT_TRUE(Next(&u)) << module_.Err() << host_.Out();
+        ASSERT_FALSE(u.items.empty());
+        EXPECT_EQ(u.items[0].data, "Desfaz. recebido") << coresim::FormatReply(u);
+        EXPECT_EQ(u.company, company);
+    }
+};
+
+// What comes between the two sales and the undo.
+enum class WarrantyBreak { None, Stop, Kill, WarrantySaleUnnoted, OwnSaleUnnoted };
+struct WarrantyUndoCase {
+    const char* name;
+    WarrantyBreak brk;
+    bool warrantyUndone;  // EMP00002's TERM0001 undoes (else EMP00001's)
+};
+
+class BankExtendedWarrantyUndo : public BankExtendedWarranty,
+                                 public ::testing::WithParamInterface<WarrantyUndoCase> {};
 
 TEST_P(BankExtendedWarrantyUndo, EachTerminalsUndoReversesItsOwnLastRequest)
 {
-    const bool warrantyUndone = GetParam();
-    testinst::WriteFile(inst_.base + "/config/tarvocfg.ini", "[Dravonel]\nBloqueiaGarest=0\n");
-    testinst::WriteFile(inst_.base + "/config/garantiaestendida.ini", "[EMP00002]\nGAREST=EMP00001\n");
+    const WarrantyUndoCase& c = GetParam();
+    const bool killedUnnoted = c.brk == WarrantyBreak::WarrantySaleUnnoted || c.brk == WarrantyBreak::OwnSaleUnnoted;
+    if (killedUnnoted && !CrashPointsCompiledIn()) GTEST_SKIP() << "built without crash points (NV_CRASH_POINTS)";
+    UseWarranty();
     ASSERT_NO_FATAL_FAILURE(Start({"0200 approve", "0420 approve"}));
     ASSERT_NO_FATAL_FAILURE(OpenCompany());
-    // EMP00001's TERM0001: its sale X under key byte 1, its reply taken as lost.
-    Send(SwipedSale("TERM0001"));
-    coresim::DecodedReply r;
-    ASSERT_TRUE(Next(&r)) << module_.Err() << host_.Out();
-    ASSERT_EQ(r.result, 0);
-    const std::string own = LastField("0200", 11), mmdd = LastField("0200", 13);
-    // EMP00002's TERM0001: a warranty sale W of 7,77 under key byte 1 too, handled for EMP00001.
-    Send(banktest::ProgramRequest("TERM0001", 1, 48, "EMP00002", {"000000000777", kSwipedTrack, "GAREST:1"}, 1));
-    coresim::DecodedReply w;
-    ASSERT_TRUE(Next(&w)) << module_.Err() << host_.Out();
-    ASSERT_EQ(w.result, 0) << coresim::FormatReply(w);
-    const std::string warranty = LastField("0200", 11);
-    ASSERT_NE(warranty, own);
-    // The undo of one of the two terminals (key byte 2).
-    coresim::RequestHeader h;
-    h.type = 2;
-    h.code = 48;
-    h.terminalId = "TERM0001";
-    h.terminalNumber = "012";
-    h.company = warrantyUndone ? "EMP00002" : "EMP00001";
-    h.nid = 2;
-    Send(coresim::BuildRequest(h, {}));
-    coresim::DecodedReply u;
-    ASSERT_TRUE(Next(&u)) << module_.Err() << host_.Out();
-    ASSERT_FALSE(u.items.empty());
-    EXPECT_EQ(u.items[0].data, "Desfaz. recebido") << coresim::FormatReply(u);
-    ASSERT_TRUE(HostSaw("answer mti=0430 ", 1, 20)) << "the undone sale never went back\n" << host_.Out();
-    const std::string undone = warrantyUndone ? warranty : own;
-    ExpectFields("0420", {{4, warrantyUndone ? "000000000777" : "000000002000"},
-                          {90, "0200" + undone + mmdd + std::string(28, '0')}});
-    EXPECT_EQ(Count(host_.Out(), " mti=0420 fields="), 1u) << host_.Out();
+    const std::vector<std::string> crash = {std::string(kCrashPointVariable) + "=" + kCrashRequestLoggedUnnoted};
+    // X: EMP00001's TERM0001's sale under key byte 1; W: EMP00002's TERM0001's warranty sale of
+    // 7,77 under key byte 1 too, handled for EMP00001. The second of them, with a kill case, dies
+    // with the module between its record and its terminal's note.
+    std::string own, warranty, mmdd;
+    const bool ownFirst = c.brk != WarrantyBreak::OwnSaleUnnoted;
+    auto sell = [&](bool ownSale, bool waitReply) {
+        if (ownSale) {
+            ASSERT_NO_FATAL_FAILURE(SendOwnSale(waitReply));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(SendWarrantySale(waitReply));
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(sell(ownFirst, true));
+    (ownFirst ? own : warranty) = LastField("0200", 11);
+    mmdd = LastField("0200", 13);
+    if (killedUnnoted) {
+        ASSERT_NO_FATAL_FAILURE(StoppedThenStarted(SIGTERM, crash));
+        ASSERT_NO_FATAL_FAILURE(sell(!ownFirst, false));
+        ASSERT_NO_FATAL_FAILURE(KilledThenOpenedAgain());
+    } else {
+        ASSERT_NO_FATAL_FAILURE(sell(!ownFirst, true));
+        (ownFirst ? warranty : own) = LastField("0200", 11);
+        ASSERT_NE(warranty, own);
+        if (c.brk == WarrantyBreak::Stop || c.brk == WarrantyBreak::Kill) {
+            ASSERT_NO_FATAL_FAILURE(StoppedThenStarted(c.brk == WarrantyBreak::Kill ? SIGKILL : SIGTERM));
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(Undo(c.warrantyUndone ? "EMP00002" : "EMP00001"));
+    const std::string undone = c.warrantyUndone ? warranty : own;
+    ASSERT_FALSE(undone.empty()) << "the case names a sale that did not stand";
+    const std::string names = "0200" + undone + mmdd + std::string(28, '0');
+    ASSERT_TRUE(HostSaw("\"" + names + "\"", 1, 20)) << "the undone sale never went back\n" << host_.Out();
+    ASSERT_TRUE(HostSaw("answer mti=0430 ", Count(host_.Out(), " mti=0420 fields="), 20)) << host_.Out();
+    EXPECT_EQ(Count(host_.Out(), "\"" + names + "\""), 1u) << host_.Out();
+    if (!killedUnnoted) {
+        // The other terminal's sale stands: the one 0420 is the undone one's.
+        ExpectFields("0420", {{4, c.warrantyUndone ? "000000000777" : "000000002000"}, {90, names}});
+        EXPECT_EQ(Count(host_.Out(), " mti=0420 fields="), 1u) << host_.Out();
+    }
+    uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
+    ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(undone, mmdd, main, complement, [&] { return main[kLogState] == kTrnCancelled; }));
+    EXPECT_EQ(main[kLogState], kTrnCancelled);
 }
 
-INSTANTIATE_TEST_SUITE_P(Terminals, BankExtendedWarrantyUndo, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) {
-                             return i.param ? std::string("TheWarrantyTerminal") : std::string("TheCompanysOwnTerminal");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Terminals, BankExtendedWarrantyUndo,
+    ::testing::Values(WarrantyUndoCase{"TheCompanysOwnTerminal", WarrantyBreak::None, false},
+                      WarrantyUndoCase{"TheWarrantyTerminal", WarrantyBreak::None, true},
+                      WarrantyUndoCase{"TheCompanysOwnTerminal_after_a_stop", WarrantyBreak::Stop, false},
+                      WarrantyUndoCase{"TheCompanysOwnTerminal_after_a_kill", WarrantyBreak::Kill, false},
+                      WarrantyUndoCase{"TheWarrantyTerminal_after_a_kill", WarrantyBreak::Kill, true},
+                      WarrantyUndoCase{"TheCompanysOwnTerminal_the_warranty_sale_killed_unnoted",
+                                       WarrantyBreak::WarrantySaleUnnoted, false},
+                      WarrantyUndoCase{"TheWarrantyTerminal_the_own_sale_killed_unnoted", WarrantyBreak::OwnSaleUnnoted,
+                                       true}),
+    [](const ::testing::TestParamInfo<WarrantyUndoCase>& i) { return std::string(i.param.name); });
+
+// The warranty terminal's words about its warranty sale W (logged under EMP00001) come under the
+// company it sends, EMP00002, and carry no "GAREST:1": each reaches W as W's own terminal's word
+// would. A confirmation (128) and its resend (134) send W's 0202; a non-confirmation (129) and a
+// pending reversal (135) send one 0420 of W. A word that carries "GAREST:1" does the same.
+struct WarrantyWordCase {
+    const char* name;
+    uint8_t type;
+    bool garestText;
+    const char* mti;   // what goes to the host
+    uint8_t state;     // W's state in the end
+};
+
+class BankExtendedWarrantyWords : public BankExtendedWarranty,
+                                  public ::testing::WithParamInterface<WarrantyWordCase> {};
+
+TEST_P(BankExtendedWarrantyWords, TheWarrantyTerminalsWordReachesItsSale)
+{
+    const WarrantyWordCase& c = GetParam();
+    UseWarranty();
+    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve", "0420 approve"}));
+    ASSERT_NO_FATAL_FAILURE(OpenCompany());
+    ASSERT_NO_FATAL_FAILURE(SendWarrantySale());
+    const std::string nsu = LastField("0200", 11), mmdd = LastField("0200", 13);
+    ASSERT_EQ(nsu.size(), 6u) << host_.Out();
+    std::vector<std::string> fields = {mmdd + nsu};
+    if (c.garestText) fields.push_back("GAREST:1");
+    Send(banktest::ProgramRequest("TERM0001", c.type, 48, "EMP00002", fields, 1));
+    ASSERT_TRUE(HostSaw(std::string(" mti=") + c.mti + " fields=", 1, 20)) << host_.Out() << module_.Err();
+    EXPECT_EQ(LastField(c.mti, 4), "000000000777");
+    if (std::string(c.mti) == "0420") {
+        EXPECT_EQ(LastField("0420", 90), "0200" + nsu + mmdd + std::string(28, '0'));
+        ASSERT_TRUE(HostSaw("answer mti=0430 ", 1, 20)) << host_.Out();
+    } else {
+        EXPECT_EQ(LastField("0202", 11), nsu);
+    }
+    uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
+    ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement, [&] { return main[kLogState] == c.state; }));
+    EXPECT_EQ(main[kLogState], c.state);
+    EXPECT_EQ(Count(host_.Out(), " mti=0420 fields=") + Count(host_.Out(), " mti=0202 fields="), 1u) << host_.Out();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, BankExtendedWarrantyWords,
+    ::testing::Values(WarrantyWordCase{"Confirmation_128", 128, false, "0202", kTrnFinished},
+                      WarrantyWordCase{"NonConfirmation_129", 129, false, "0420", kTrnCancelled},
+                      WarrantyWordCase{"ConfirmationResent_134", 134, false, "0202", kTrnConfirmationResent},
+                      WarrantyWordCase{"PendingReversal_135", 135, false, "0420", kTrnReversedOnRequest},
+                      WarrantyWordCase{"NonConfirmation_129_with_its_GAREST_text", 129, true, "0420", kTrnCancelled}),
+    [](const ::testing::TestParamInfo<WarrantyWordCase>& i) { return std::string(i.param.name); });
 
 // A cancellation by reference (code 58) names the original by its log date, NSU and module
 // number: an original still awaiting its confirmation keeps its card number enciphered, and the

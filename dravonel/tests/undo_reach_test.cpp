@@ -75,8 +75,9 @@ protected:
         BankTree::TearDown();
     }
 
-    // The records of the row as the log would hold them (key byte 7, TERM0001).
-    static void Build(const undoreach::Row& r, const std::string& company, uint8_t* main, uint8_t* complement)
+    // The records of the row as the log would hold them (key byte 7 unless given, TERM0001).
+    static void Build(const undoreach::Row& r, const std::string& company, uint8_t* main, uint8_t* complement,
+                      uint8_t keyByte = 7)
     {
         std::memset(main, 0, kBankMainRecordSize);
         std::memset(complement, 0, kBankComplementSize);
@@ -84,7 +85,7 @@ protected:
         std::memcpy(main + kLogCompany, company.data(), 8);
         main[kLogTrnCode] = r.code;
         main[kLogModuleId] = kBankModuleId;
-        main[kLogKeyByte] = 7;
+        main[kLogKeyByte] = keyByte;
         std::memcpy(main + kLogResponseCode, r.response, 2);
         std::snprintf(reinterpret_cast<char*>(main + kLogCard), 20, "%s", kCard);
         if (r.preAuthKind) complement[kCompPreAuthOperation] = uint8_t(r.preAuthKind);
@@ -94,10 +95,11 @@ protected:
         if (r.marked) std::memcpy(complement + kCompMarkedBy, "0000420102", 10);
     }
     // Inserts the row's record on the day; its NSU.
-    static std::string Insert(const undoreach::Row& r, const std::string& company, const std::string& mmdd)
+    static std::string Insert(const undoreach::Row& r, const std::string& company, const std::string& mmdd,
+                              uint8_t keyByte = 7)
     {
         uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
-        Build(r, company, main, complement);
+        Build(r, company, main, complement, keyByte);
         char nsu[7] = {}, day[5] = {};
         // The insert writes the NSU it allocates into the record, as the request handling asks.
         EXPECT_EQ(InsertTerminalLog(company.c_str(), main, complement, mmdd.c_str(), kLogFieldNsu, main + kLogNsu,
@@ -121,22 +123,23 @@ protected:
         main[kLogKeyByte] = 99;
         ASSERT_EQ(InsertTerminalLog(company.c_str(), main, complement, nullptr, kLogFieldNsu, main + kLogNsu, 0), 0);
     }
-    // TERM0001's header under the key byte (type 2: its undo; type 1 code 54: a request).
-    static std::vector<uint8_t> Header(uint8_t type, uint8_t code, uint8_t keyByte)
+    // TERM0001's header under the key byte (type 2: its undo; type 1 code 54: a request), of the
+    // company.
+    static std::vector<uint8_t> Header(uint8_t type, uint8_t code, uint8_t keyByte, const char* company = "EMP00001")
     {
         std::vector<uint8_t> h(kReqHeaderSize, 0);
         h[kReqMessageType] = type;
         h[kReqTrnCode] = code;
         std::memcpy(h.data() + kReqTerminalId, "TERM0001", 8);
-        std::memcpy(h.data() + kReqCompany, "EMP00001", 8);
+        std::memcpy(h.data() + kReqCompany, company, 8);
         h[kReqKeyByte] = keyByte;
         return h;
     }
-    // What TERM0001's undo under key byte 8 names: "MMDD NSU", or "" for nothing.
-    static std::string UndoNames()
+    // What TERM0001's undo under key byte 8 (of the company) names: "MMDD NSU", or "" for nothing.
+    static std::string UndoNames(const char* company = "EMP00001", uint8_t keyByte = 8)
     {
-        char mmdd[5] = {}, nsu[7] = {}, company[9] = {};
-        if (!undo_target_of(Header(2, 48, 8).data(), mmdd, nsu, company)) return "";
+        char mmdd[5] = {}, nsu[7] = {}, logCompany[9] = {};
+        if (!undo_target_of(Header(2, 48, keyByte, company).data(), mmdd, nsu, logCompany)) return "";
         return std::string(mmdd) + " " + nsu;
     }
     static void Start()
@@ -227,6 +230,60 @@ TEST_F(UndoReach, TheStartTakesARecordNewerThanTheTablesEntry)
     }
     Start();
     EXPECT_EQ(UndoNames(), threeAgo + " 999990");
+}
+
+// EMP00002's TERM0001 sends its requests under an extended warranty that maps it to EMP00001: its
+// records lie under EMP00001 beside those of EMP00001's own TERM0001, and do not say which of the
+// two sent them. The start's survey never makes one terminal's record the other's last request;
+// it repairs the one entry a kill left (noted at the request's reception, the record inserted,
+// the note of its logging lost), and one only.
+TEST_F(UndoReach, ATerminalSharingItsIdUnderAWarrantyKeepsItsOwnLastRequest)
+{
+    const undoreach::Row sale = {"credit 48 approved", 48, 0, 2, "00", true, false, false, true,
+                                 undoreach::Act::Reverse, true};
+    const std::string today = DaysAgo(0);
+    // The request's reception (under the warranty when sentCompany is EMP00002) and, with logged,
+    // the note of its record.
+    auto request = [](const char* sentCompany, uint8_t keyByte, const std::string* mmdd, const std::string* nsu) {
+        BankMutexHold hold;
+        const std::vector<uint8_t> h = Header(1, 48, keyByte);
+        std::memset(Bank().savedCompany, 0, sizeof Bank().savedCompany);
+        if (std::strcmp(sentCompany, "EMP00001") != 0) std::memcpy(Bank().savedCompany, sentCompany, 8);
+        note_terminal_request(h.data());
+        if (mmdd) note_request_logged(h.data(), mmdd->c_str(), nsu->c_str());
+        std::memset(Bank().savedCompany, 0, sizeof Bank().savedCompany);
+    };
+    // EMP00001's TERM0001: X under key byte 1; EMP00002's TERM0001: W, newer, under key byte 1.
+    const std::string x = Insert(sale, "EMP00001", today, 1);
+    request("EMP00001", 1, &today, &x);
+    const std::string w = Insert(sale, "EMP00001", today, 1);
+    request("EMP00002", 1, &today, &w);
+    Start();
+    EXPECT_EQ(UndoNames("EMP00001", 2), today + " " + x) << "the company's own terminal, after a start";
+    EXPECT_EQ(UndoNames("EMP00002", 2), today + " " + w) << "the warranty terminal, after a start";
+
+    // The warranty terminal's next request (key byte 2) inserted, its note lost to a kill.
+    request("EMP00002", 2, nullptr, nullptr);
+    const std::string w2 = Insert(sale, "EMP00001", today, 2);
+    Start();
+    EXPECT_EQ(UndoNames("EMP00002", 3), today + " " + w2) << "the warranty terminal's entry repaired";
+    EXPECT_EQ(UndoNames("EMP00001", 2), today + " " + x) << "the own terminal's left alone";
+
+    // The own terminal's next request (key byte 2) the same.
+    request("EMP00001", 2, nullptr, nullptr);
+    const std::string x2 = Insert(sale, "EMP00001", today, 2);
+    Start();
+    EXPECT_EQ(UndoNames("EMP00001", 3), today + " " + x2) << "the own terminal's entry repaired";
+    EXPECT_EQ(UndoNames("EMP00002", 3), today + " " + w2) << "the warranty terminal's left alone";
+
+    // Both terminals' next requests noted under key byte 3, one record inserted: either may be its
+    // sender, and neither takes it.
+    request("EMP00001", 3, nullptr, nullptr);
+    request("EMP00002", 3, nullptr, nullptr);
+    Insert(sale, "EMP00001", today, 3);
+    Start();
+    EXPECT_EQ(UndoNames("EMP00001", 4), "");
+    EXPECT_EQ(UndoNames("EMP00002", 4), "");
 }
 
 // A slot of the table that does not read back at a start (a torn write, a damaged disk) is told to

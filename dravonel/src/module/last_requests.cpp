@@ -261,6 +261,43 @@ void CompaniesOf(const uint8_t* header, char sent[9], char logged[9])
     sent[8] = '\0';
 }
 
+bool DayDigits(const char* mmdd)
+{
+    for (int i = 0; i < 4; ++i)
+        if (mmdd[i] < '0' || mmdd[i] > '9') return false;
+    return true;
+}
+
+// Whether the request of day MMDD and NSU came after the one of day known and NSU knownNsu.
+bool Newer(const char* mmdd, const char* nsu, const char* known, const char* knownNsu)
+{
+    const int seen = DayKey(mmdd), was = DayKey(known);
+    return seen > was || (seen == was && std::memcmp(nsu, knownNsu, 6) > 0);
+}
+
+// The start's survey: a terminal request record of this module, the newest of its company and
+// terminal id, as the log holds it.
+struct SeenRecord {
+    char mmdd[5];
+    char nsu[7];
+    uint8_t keyByte;
+    uint8_t trnCode;
+};
+std::unordered_map<std::string, SeenRecord> g_seen;  // record's company (8) and terminal (8) -> newest
+
+// The record becomes the entry's last request, logged under its company.
+void TakeRecord(Slot* s, size_t index, const char* company, const SeenRecord& r)
+{
+    std::memset(s->entry.logCompany, 0, sizeof s->entry.logCompany);
+    std::memcpy(s->entry.logCompany, company, 8);
+    s->entry.keyByte = r.keyByte;
+    s->entry.trnCode = r.trnCode;
+    s->entry.logged = true;
+    std::memcpy(s->entry.mmdd, r.mmdd, 4);
+    std::memcpy(s->entry.nsu, r.nsu, 6);
+    WriteSlot(index);
+}
+
 }  // namespace
 
 void LastRequestsPath(char* out, size_t size)
@@ -335,25 +372,68 @@ void last_request_seen_in_log(const uint8_t* main, const char* mmdd)
     char company[9] = {}, terminal[9] = {};
     std::memcpy(company, main + kLogCompany, 8);
     std::memcpy(terminal, main + kLogTerminalId, 8);
-    if (!company[0] || !terminal[0]) return;
-    const auto found = g_index.find(KeyOf(company, terminal));
-    if (found != g_index.end()) {
-        const LastRequest& e = g_slots[found->second].entry;
-        if (e.mmdd[0]) {
-            const int seen = DayKey(mmdd), known = DayKey(e.mmdd);
-            if (seen < known || (seen == known && std::memcmp(main + kLogNsu, e.nsu, 6) <= 0)) return;
-        }
+    if (!company[0] || !terminal[0] || !DayDigits(mmdd)) return;
+    SeenRecord r = {};
+    std::memcpy(r.mmdd, mmdd, 4);
+    std::memcpy(r.nsu, main + kLogNsu, 6);
+    r.keyByte = main[kLogKeyByte];
+    r.trnCode = main[kLogTrnCode];
+    try {
+        const auto [at, made] = g_seen.emplace(KeyOf(company, terminal), r);
+        if (!made && Newer(r.mmdd, r.nsu, at->second.mmdd, at->second.nsu)) at->second = r;
+    } catch (...) {
+        // Without memory the record is not seen: its terminal's entry stays as the table has it.
     }
-    size_t index = 0;
-    Slot* s = SlotOf(company, terminal, &index);
-    if (!s) return;
-    std::memcpy(s->entry.logCompany, company, sizeof company);
-    s->entry.keyByte = main[kLogKeyByte];
-    s->entry.trnCode = main[kLogTrnCode];
-    s->entry.logged = true;
-    std::memcpy(s->entry.mmdd, mmdd, 4);
-    std::memcpy(s->entry.nsu, main + kLogNsu, 6);
-    WriteSlot(index);
+}
+
+void last_requests_survey_done()
+{
+    std::unordered_map<std::string, SeenRecord> seen;
+    seen.swap(g_seen);
+    if (g_unread) return;
+    for (const auto& [key, r] : seen) {
+        char company[9] = {}, terminal[9] = {};
+        std::memcpy(company, key.data(), 8);
+        std::memcpy(terminal, key.data() + 8, 8);
+        // The entries of other companies' terminals of this id whose extended warranty logs their
+        // requests under this company: the record may be theirs as well as the company's own
+        // terminal's, as the record does not say which sent it.
+        std::vector<size_t> claimants;
+        for (size_t i = 0; i < g_slots.size(); ++i) {
+            const LastRequest& e = g_slots[i].entry;
+            if (g_slots[i].used && std::memcmp(e.terminal, terminal, 8) == 0 && std::memcmp(e.company, company, 8) != 0 &&
+                std::memcmp(e.logCompany, company, 8) == 0)
+                claimants.push_back(i);
+        }
+        const auto own = g_index.find(key);
+        if (claimants.empty()) {
+            // The company's own terminal alone: a record newer than its entry's latest logged request
+            // is a request whose insert went and whose note did not; a terminal with no entry (a
+            // table lost, or one written by an older version) gets its newest record.
+            if (own != g_index.end()) {
+                const LastRequest& e = g_slots[own->second].entry;
+                if (e.mmdd[0] && !Newer(r.mmdd, r.nsu, e.mmdd, e.nsu)) continue;
+            }
+            size_t index = 0;
+            if (Slot* s = SlotOf(company, terminal, &index)) TakeRecord(s, index, company, r);
+            continue;
+        }
+        // Shared with a warranty terminal: only an entry a kill can leave takes the record, one
+        // noted at its reception and not logged, under the record's key byte and code, the record
+        // newer than its latest logged request; and only when a single entry is so. The others stay
+        // as the table has them (a terminal never gets another's request).
+        if (own != g_index.end()) claimants.push_back(own->second);
+        size_t taker = g_slots.size(), takers = 0;
+        for (size_t i : claimants) {
+            const LastRequest& e = g_slots[i].entry;
+            if (e.logged || e.keyByte != r.keyByte || e.trnCode != r.trnCode || std::memcmp(e.logCompany, company, 8) != 0)
+                continue;
+            if (e.mmdd[0] && !Newer(r.mmdd, r.nsu, e.mmdd, e.nsu)) continue;
+            taker = i;
+            ++takers;
+        }
+        if (takers == 1) TakeRecord(&g_slots[taker], taker, company, r);
+    }
 }
 
 void ForgetLastRequestsForTest()
@@ -362,5 +442,6 @@ void ForgetLastRequestsForTest()
     g_file = nullptr;
     g_slots.clear();
     g_index.clear();
+    g_seen.clear();
     g_unread = false;
 }

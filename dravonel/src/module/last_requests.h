@@ -28,11 +28,16 @@
 // another company's terminal of the same id keeps its own entry.
 //
 // At start-up, before the threads run, the table is read back; then the survey of the log's day
-// files hands every terminal request record of this module to last_request_seen_in_log: a record
-// newer (its day, then its NSU) than the entry's latest logged request is a request whose insert
-// went and whose entry did not (a kill between the two): it becomes the terminal's last request.
-// A terminal with no entry (a table lost, or one written by an older version) gets its newest
-// record so.
+// files hands every terminal request record of this module to last_request_seen_in_log, which
+// keeps the newest record of each company and terminal id, and last_requests_survey_done settles
+// the entries with them. A record newer (its day, then its NSU) than the entry's latest logged
+// request is a request whose insert went and whose entry did not (a kill between the two): it
+// becomes the terminal's last request. A terminal with no entry (a table lost, or one written by
+// an older version) gets its newest record so. The record names the company it is logged under,
+// not the one its terminal sent: where another company's terminal of the same id is logged under
+// that company by its extended warranty, the record may be either terminal's, and only an entry
+// a kill can leave takes it (noted at its reception and not logged, under the record's key byte
+// and transaction code), when a single entry is so; the others stay as the table has them.
 //
 // A file that cannot be opened or written is told to the audit trail and the operator once
 // ("Erro <n> ao gravar ultimos_pedidos_021.tab: ultimo pedido de cada PDV so em memoria; apos
@@ -77,6 +82,8 @@ void note_request_logged(const uint8_t* header, const char* mmdd, const char* ns
 bool last_request_of(const char* company, const char* terminal, LastRequest* out);
 // Start-up survey: a terminal request record (main) of the day file MMDD.
 void last_request_seen_in_log(const uint8_t* main, const char* mmdd);
+// Start-up, the survey over: the newest records seen settle the entries.
+void last_requests_survey_done();
 // The table's path (log directory and name) into out.
 void LastRequestsPath(char* out, size_t size);
 // Tests only: the table forgotten in memory and its file closed (the file stays).

@@ -624,6 +624,7 @@ void recover_transaction_log(uint8_t* main, uint8_t* complement)
     g_newestCount = 0;
     // Every day file the log keeps: the reversals still owed, on whatever day they were written.
     LeTodoLog(main, complement, kLogDayFilesMax, survey_log_record, NoteUnreadFile);
+    last_requests_survey_done();
     // What was in flight at the stop: in the newest day file of each directory that holds this
     // module's records, and in the day before it (a run that crossed midnight). Older days are
     // left as they are.

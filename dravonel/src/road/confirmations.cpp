@@ -25,6 +25,7 @@
 #include "trace_routing.h"
 #include "kept_outcomes.h"
 #include "kept_requests.h"
+#include "last_requests.h"
 
 namespace {
 
@@ -115,7 +116,16 @@ struct OriginalOf {
 void KeepRequest(int cause, const char* what, const char* function)
 {
     const BankModule& b = Bank();
-    keep_request_for_retry(b.request, b.requestLength, cause, what, function);
+    if (!b.savedCompany[0] || b.requestLength < kReqHeaderSize) {
+        keep_request_for_retry(b.request, b.requestLength, cause, what, function);
+        return;
+    }
+    // Kept as its terminal sent it: handed again, it is mapped again.
+    uint8_t sent[sizeof b.request];
+    std::memcpy(sent, b.request, b.requestLength);
+    std::memcpy(sent + kReqCompany, b.savedCompany, 8);
+    keep_request_for_retry(sent, b.requestLength, cause, what, function);
+    NV_MemWipe(sent, b.requestLength);
 }
 
 // Looks up the original of the request's record when it is a cancellation. False when the log
@@ -198,14 +208,44 @@ struct ReadFailureAudit {
     int line = 0;
 };
 
+// A word (a confirmation, a non-confirmation, a pending transaction's request) about a request
+// its terminal's extended warranty handled for another company comes under the company the
+// terminal sends, as its words carry no "GAREST:1". When that company does not hold the record and
+// the terminal's last request is the one the word names (its day and NSU), logged under another
+// company, the word is handled for that company as a mapped request is: the terminal's code saved,
+// the request's taking the other's. False when the word stays as it came.
+bool TakeLastRequestCompany(const LoggedKey& k)
+{
+    BankModule& b = Bank();
+    if (b.savedCompany[0]) return false;
+    char terminal[9] = {};
+    std::memcpy(terminal, b.request + kReqTerminalId, 8);
+    LastRequest last;
+    if (!last_request_of(k.company, terminal, &last) || !last.logCompany[0] ||
+        std::memcmp(last.logCompany, k.company, 8) == 0 || std::memcmp(last.mmdd, k.mmdd, 4) != 0 ||
+        std::memcmp(last.nsu, k.nsu, 6) != 0)
+        return false;
+    std::memcpy(b.savedCompany, b.request + kReqCompany, 8);
+    b.savedCompany[8] = '\0';
+    std::memcpy(b.request + kReqCompany, last.logCompany, 8);
+    return true;
+}
+
 // Takes the request's company and reads the record the request names (its key into k) into the
 // request-side log buffers. False when the company cannot be taken or the record not read.
 bool ReadRequestRecord(bool normalize, LoggedKey* k, const ReadFailureAudit& audit = {})
 {
-    if (!TakeRequestCompany()) return false;
     LogRecordPair& log = Bank().requestLog;
     *k = RequestKey(normalize);
-    const int read = read_log_record(k->company, log.main, log.complement, k->nsu, k->mmdd);
+    const bool taken = TakeRequestCompany();
+    int read = taken ? read_log_record(k->company, log.main, log.complement, k->nsu, k->mmdd) : 0;
+    if ((!taken || log_record_missing(read)) && TakeLastRequestCompany(*k)) {
+        if (!TakeRequestCompany()) return false;
+        *k = RequestKey(normalize);
+        read = read_log_record(k->company, log.main, log.complement, k->nsu, k->mmdd);
+    } else if (!taken) {
+        return false;
+    }
     if (read == 0) return true;
     if (log_record_missing(read)) {
         if (audit.text) WriteAuditText(audit.kind, audit.text, kTraceId, audit.function, __FILE__, audit.line);
