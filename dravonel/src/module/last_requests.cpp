@@ -391,6 +391,18 @@ void last_requests_survey_done()
     std::unordered_map<std::string, SeenRecord> seen;
     seen.swap(g_seen);
     if (g_unread) return;
+    // The entries of terminals whose extended warranty logs their requests under another company,
+    // by that company and their id.
+    std::unordered_map<std::string, std::vector<size_t>> mapped;
+    try {
+        for (size_t i = 0; i < g_slots.size(); ++i) {
+            const LastRequest& e = g_slots[i].entry;
+            if (g_slots[i].used && e.logCompany[0] && std::memcmp(e.company, e.logCompany, 8) != 0)
+                mapped[KeyOf(e.logCompany, e.terminal)].push_back(i);
+        }
+    } catch (...) {
+        return;  // without memory the entries stay as the table has them
+    }
     for (const auto& [key, r] : seen) {
         char company[9] = {}, terminal[9] = {};
         std::memcpy(company, key.data(), 8);
@@ -398,13 +410,8 @@ void last_requests_survey_done()
         // The entries of other companies' terminals of this id whose extended warranty logs their
         // requests under this company: the record may be theirs as well as the company's own
         // terminal's, as the record does not say which sent it.
-        std::vector<size_t> claimants;
-        for (size_t i = 0; i < g_slots.size(); ++i) {
-            const LastRequest& e = g_slots[i].entry;
-            if (g_slots[i].used && std::memcmp(e.terminal, terminal, 8) == 0 && std::memcmp(e.company, company, 8) != 0 &&
-                std::memcmp(e.logCompany, company, 8) == 0)
-                claimants.push_back(i);
-        }
+        const auto found = mapped.find(key);
+        std::vector<size_t> claimants = found != mapped.end() ? found->second : std::vector<size_t>{};
         const auto own = g_index.find(key);
         if (claimants.empty()) {
             // The company's own terminal alone: a record newer than its entry's latest logged request
