@@ -699,9 +699,13 @@ void trata_trn_pdv()
     SetCurrentEstablishment(index);
     uint8_t internal = 0;
     if (!ObtainRequestParameter(&internal)) return;
+    TransactionContext& ctx = Context();
+    // A service the module answers itself, or a table load, is no transaction of the terminal's:
+    // its last transaction stays what its undo acts on.
+    if (AnsweredByService(internal) || !IsTerminalsTransaction(LoggedCodeOf(internal, ctx.TrnCode)))
+        ForgetTerminalRequestNote();
     if (AnsweredByService(internal)) return;
     PrepareIssuerForRecords();
-    TransactionContext& ctx = Context();
     if (ctx.ChipDecision == '1') {
         TrataAdvice(internal);
         return;
