@@ -511,6 +511,17 @@ protected:
         sale.response = "00";
         return Insert(sale, day);
     }
+    // The table entry of the terminal for its transaction of today's NSU, as the request road
+    // leaves it when it sends the transaction.
+    static void RecordInTable(const char* terminal, const std::string& nsu, int32_t nid)
+    {
+        uint8_t main[kLogRecordSize] = {};
+        std::memcpy(main, terminal, 8);
+        std::memcpy(main + 185, "EMP00001", 8);
+        std::memcpy(main + kLogOffsetDate, "0305", 4);
+        std::memcpy(main + kLogOffsetNsu, nsu.data(), 6);
+        RecordTerminalTrn(main, &nid);
+    }
     static void MarkCancelledBy(const std::string& saleNsu, const char* day, const std::string& cancellationNsu)
     {
         uint8_t main[kLogRecordSize], complement[kLogComplementSize];
@@ -625,14 +636,7 @@ TEST_F(Undo, KnownTransactionOfTheTerminalTable)
         sale.nid = 20;
         sale.response = "00";
         const std::string nsu = c.inLog ? Insert(sale) : "999999";
-        // The table entry of the terminal, as the request road leaves it.
-        uint8_t main[kLogRecordSize] = {};
-        std::memcpy(main, terminal, 8);
-        std::memcpy(main + 185, "EMP00001", 8);
-        std::memcpy(main + kLogOffsetDate, "0305", 4);
-        std::memcpy(main + kLogOffsetNsu, nsu.data(), 6);
-        const int32_t nid = 20;
-        RecordTerminalTrn(main, &nid);
+        RecordInTable(terminal, nsu, 20);
 
         const std::vector<uint8_t> request = UndoHeader(c.undoNid, terminal);
         HandlePosMessage(request.data(), request.size());
@@ -729,13 +733,7 @@ TEST_F(Undo, AnUndoAfterARequestRefusedWithoutARecordUndoesNothing)
         char terminal[9];
         std::snprintf(terminal, sizeof terminal, "TERW%04d", ++n);
         const std::string sale = logged(terminal, 17, kLogStateFinished, 1);
-        uint8_t main[kLogRecordSize] = {};
-        std::memcpy(main, terminal, 8);
-        std::memcpy(main + 185, "EMP00001", 8);
-        std::memcpy(main + kLogOffsetDate, "0305", 4);
-        std::memcpy(main + kLogOffsetNsu, sale.data(), 6);
-        const int32_t saleNid = 1;
-        RecordTerminalTrn(main, &saleNid);
+        RecordInTable(terminal, sale, 1);
         if (c.olderRecord) logged(terminal, 32, kLogStateAnswered, uint8_t(c.olderRecord));
         for (int i = 0; i < c.refusals; ++i) refused(uint8_t(2 + i), terminal);
         std::string own;

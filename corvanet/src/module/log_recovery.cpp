@@ -571,10 +571,10 @@ void WalkDays(const char days[][5], int count, bool pause)
 // not needed: the start-up serves no request yet). The terminal transaction table comes from its
 // file, written at each request's reception ("nothing logged") and after its log record: a kill
 // between the record and the entry's second write leaves the file one request behind, and that
-// request lies in the newest day the start walks, under the NID the entry names. Per terminal (its id
-// and company), in the newest day walked holding a transaction of it (as the undo's search of the
-// log takes them): the last such record after the table's own one (none when the table's is the
-// last), with its day as days back from the start.
+// request lies in the newest day the start walks, under the NID the entry names. Per terminal
+// (its id and company), in the newest day walked holding a transaction of it (as the undo's search
+// of the log takes them): the last such record after the table's own one (none when the table's is
+// the last), with its day as days back from the start.
 struct TableRepair {
     struct Found {
         int back = -1;

@@ -13,8 +13,9 @@
 // (RecordTerminalTrn). A request refused without a record, on whatever road, so stays the
 // terminal's last request, and the terminal's undo of it undoes nothing ("Trn nao existe"),
 // however often its NIDs came round since an older transaction of the same NID. A request that
-// turns out to be a service the module answers itself (or a table load) gives the entry back as
-// it was (ForgetTerminalRequestNote); the BIN and fuel-product queries are never noted.
+// turns out to be a service the module answers itself (or a table load), or that is parked for
+// its establishment's opening, gives the entry back as it was (ForgetTerminalRequestNote); the BIN
+// and fuel-product queries are never noted.
 //
 // The table outlives the process: once KeepTerminalTrnFile has opened its file, every entry
 // RecordTerminalTrn changes is written in place there (its slot of 32 bytes at its index, one
