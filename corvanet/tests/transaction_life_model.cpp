@@ -344,8 +344,8 @@ Expected RefusedForNoRoom(Expected& x, Tx& request)
 }
 
 // A request whose insert reports failure after its record reached the log, the taking back
-// failing too: the terminal is refused ("Servico indisp.", 131) before the host, its last
-// transaction stays what it was, and the record reads 1 as the insert left it (State::landed).
+// failing too: the terminal is refused ("Servico indisp.", 131) before the host, and the record
+// reads 1 as the insert left it (State::landed).
 // On a day whose file the log has still to make, making it fails first: nothing is on record.
 Expected RefusedWithItsRecordLanded(Expected& x, const State& s)
 {
@@ -461,6 +461,9 @@ Expected StepOf(const State& s, Event e, Event givenFault)
         return x;
     case Event::kNewRequest:
         if ((writeFails && fault != Event::kInsertsLandFailing) || readFails) return Faulted(s, e);
+        // Whatever becomes of it, the new request is the terminal's last: its undo of the one
+        // before is "Nid invalido".
+        n.newRequest = true;
         // A terminal with an exchange in the timeout table is refused "Trn em andamento" (255).
         if (s.t.pending || s.n.pending) {
             x.replies.push_back(255);
@@ -468,9 +471,7 @@ Expected StepOf(const State& s, Event e, Event givenFault)
         }
         if (fault == Event::kInsertsLandFailing) return RefusedWithItsRecordLanded(x, s);
         n.n = Tx{1, Answer::kAny, true, false, false, false, s.day};
-        // Refused for want of room, it does not become the terminal's last transaction.
         if (tableFull) return RefusedForNoRoom(x, n.n);
-        n.newRequest = true;
         if (!linkRefuses) x.frames.push_back("0200:N");
         return x;
     case Event::kOtherAsks:

@@ -340,7 +340,8 @@ void TransactionLifeModel::FaultedOutcome(State& model, const State& after, cons
             o.m.reversed = false;
         }
     }
-    model.newRequest = model.n.state != 0 && (before.newRequest || !model.n.unsent);
+    // The new request is the terminal's last once it was sent, refused with a record or without.
+    model.newRequest = after.newRequest;
     // The newest day file holding a record of the module is the one a record went to.
     model.newestDay = before.newestDay;
     for (One o : {One{model.t, before.t, after.t, seen.t}, One{model.u, before.u, after.u, seen.u},
@@ -396,7 +397,7 @@ void TransactionLifeModel::Resync(State& model, const Seen& seen)
         // recovery records it then.
         o.tx.reversed = o.s.reversals > 0;
     }
-    model.newRequest = seen.n.state >= 0;
+    model.newRequest = model.newRequest || seen.n.state >= 0;
     if (Cancellation()) {
         model.saleState = seen.saleState;
         model.saleMarkedBy = seen.saleState != 135           ? ""
