@@ -54,6 +54,7 @@ const char* EventName(Event e)
     case Event::k135: return "135";
     case Event::kUndo: return "undo";
     case Event::kNewRequest: return "new request";
+    case Event::kNidComesRound: return "TERM0001's NIDs come round: a request of its NID refused without a record";
     case Event::kOtherAsks: return "TERM0002 asks";
     case Event::kOtherApprove: return "host approves TERM0002's";
     case Event::kOtherRefuse: return "host refuses TERM0002's";
@@ -189,7 +190,7 @@ std::string State::Key() const
     for (int d : landed) k += "L" + std::to_string(d);
     for (int d : kept) k += "K" + std::to_string(d);
     for (int d : reach) k += "R" + std::to_string(d);
-    return k + (newRequest ? "N" : "") + std::to_string(saleState) + saleMarkedBy + "k" + markKept +
+    return k + (newRequest ? "N" : "") + (refusedLast ? "Z" : "") + std::to_string(saleState) + saleMarkedBy + "k" + markKept +
            (markLost ? "X" : "") + "d" + std::to_string(day) + "w" + std::to_string(newestDay);
 }
 
@@ -299,6 +300,8 @@ bool Applies(Event fault, Event e)
     // The restart beside the other terminal is walked without a fault (the restart alone is
     // walked with each).
     if (IsFault(e) || e == Event::kRestartWhileOtherAsks || e == Event::kRestartWhileOtherAsksToday) return false;
+    // A refusal at the intake reads and writes no log.
+    if (e == Event::kNidComesRound) return false;
     // Nor the start cut short after it served the new day's first sale: that sale is none of the
     // walk's, and a fault under it leaves it unanswered or unconfirmed (its terminal never told it
     // approved), which the next start rightly reverses. The start killed before it served anything
@@ -459,7 +462,15 @@ Expected StepOf(const State& s, Event e, Event givenFault)
         // The 0610 names the record's state; a record that cannot be read gets no 0610.
         if (!readFails && !linkRefuses) x.frames.push_back("0610:" + ProbeCode(s));
         return x;
+    case Event::kNidComesRound:
+        // Refused at the intake before anything is logged or sent: the terminal's last request,
+        // which its undo finds nothing of.
+        x.replies.push_back(255);
+        n.refusedLast = true;
+        n.newRequest = false;
+        return x;
     case Event::kNewRequest:
+        n.refusedLast = false;
         if ((writeFails && fault != Event::kInsertsLandFailing) || readFails) return Faulted(s, e);
         // Whatever becomes of it, the new request is the terminal's last: its undo of the one
         // before is "Nid invalido".
@@ -647,6 +658,13 @@ Expected StepOf(const State& s, Event e, Event givenFault)
     // from the terminal table, kept in its file: its day is never out of reach.
     // The undo after a new request names that one's NID + 2: "Nid invalido" (255).
     if (base == Event::kUndo && !other && s.newRequest) {
+        x.replies.push_back(255);
+        return x;
+    }
+    // The undo after a request refused without a record under the walked one's NID: that request
+    // is the terminal's last, and nothing of it is to undo ("Trn nao existe", 255); the walked
+    // one, whose NID it names too, is older and stays as it is.
+    if (base == Event::kUndo && !other && s.refusedLast) {
         x.replies.push_back(255);
         return x;
     }

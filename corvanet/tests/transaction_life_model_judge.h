@@ -726,10 +726,12 @@ void TransactionLifeModel::NoteWords(Event e, const State& before)
         !otherNsu_.empty() && !otherRequest_.message.empty())
         verdict(otherNsu_, e == Event::kOtherRefuse ? 'R' : 'A');
     if (e == Event::k129 || e == Event::k131 || e == Event::k135) p.disowned.insert(nsu_);
-    if (e == Event::kUndo) p.disowned.insert(before.newRequest ? newNsu_ : nsu_);
+    if (e == Event::kUndo && !before.refusedLast) p.disowned.insert(before.newRequest ? newNsu_ : nsu_);
     if ((e == Event::kOther129 || e == Event::kOtherUndo) && !otherNsu_.empty()) p.disowned.insert(otherNsu_);
     for (const auto& r : g_sent) {
         if (r.size() < 16) continue;
+        // The refusal of a request of the walked one's NID is that request's, not the walked one's.
+        if (e == Event::kNidComesRound) continue;
         const std::string terminal(reinterpret_cast<const char*>(&r[4]), 8);
         const std::string& nsu = terminal == "TERM0002" && r[15] == 1   ? otherNsu_
                                  : terminal != "TERM0001"               ? std::string()
