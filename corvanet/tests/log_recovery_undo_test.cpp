@@ -511,6 +511,17 @@ protected:
         sale.response = "00";
         return Insert(sale, day);
     }
+    // The table entry of the terminal for its transaction of today's NSU, as the request road
+    // leaves it when it sends the transaction.
+    static void RecordInTable(const char* terminal, const std::string& nsu, int32_t nid)
+    {
+        uint8_t main[kLogRecordSize] = {};
+        std::memcpy(main, terminal, 8);
+        std::memcpy(main + 185, "EMP00001", 8);
+        std::memcpy(main + kLogOffsetDate, "0305", 4);
+        std::memcpy(main + kLogOffsetNsu, nsu.data(), 6);
+        RecordTerminalTrn(main, &nid);
+    }
     static void MarkCancelledBy(const std::string& saleNsu, const char* day, const std::string& cancellationNsu)
     {
         uint8_t main[kLogRecordSize], complement[kLogComplementSize];
@@ -625,14 +636,7 @@ TEST_F(Undo, KnownTransactionOfTheTerminalTable)
         sale.nid = 20;
         sale.response = "00";
         const std::string nsu = c.inLog ? Insert(sale) : "999999";
-        // The table entry of the terminal, as the request road leaves it.
-        uint8_t main[kLogRecordSize] = {};
-        std::memcpy(main, terminal, 8);
-        std::memcpy(main + 185, "EMP00001", 8);
-        std::memcpy(main + kLogOffsetDate, "0305", 4);
-        std::memcpy(main + kLogOffsetNsu, nsu.data(), 6);
-        const int32_t nid = 20;
-        RecordTerminalTrn(main, &nid);
+        RecordInTable(terminal, nsu, 20);
 
         const std::vector<uint8_t> request = UndoHeader(c.undoNid, terminal);
         HandlePosMessage(request.data(), request.size());
@@ -661,6 +665,95 @@ TEST_F(Undo, KnownTransactionOfTheTerminalTable)
         if (c.audit[0]) {
             EXPECT_TRUE(Holds(audit, c.audit)) << c.audit;
         }
+    }
+    InitTerminalTables();
+    SetUndoIntakeHooks(nullptr);
+}
+
+// A terminal's undo acts on its last request and nothing older: a request the module refused
+// without a record (here "GAREST:1", refused at the intake) undoes nothing, also once the
+// terminal's NIDs came round to the one after an older transaction's, and so after a start. The
+// start's walk gives the entry a record it never took (a kill between the record and the entry's
+// write) only when the record is that request's own, never an older one.
+TEST_F(Undo, AnUndoAfterARequestRefusedWithoutARecordUndoesNothing)
+{
+    static const UndoIntakeHooks kReady = {[](const PosMessageHeader&) { return true; }, nullptr};
+    SetUndoIntakeHooks(&kReady);
+    // The table's file where the start reads it.
+    const TransactionLogDefinition* def = GetTransactionLogDefinition();
+    ASSERT_NE(def, nullptr);
+    const std::string file = std::string(def->logDirectory[0] ? def->logDirectory : "log") + "/" +
+                             kTerminalTrnFilePrefix + "005";
+    const char* path = file.c_str();
+    const auto refused = [](uint8_t nid, const char* terminal) {
+        std::vector<uint8_t> m = UndoHeader(nid, terminal);
+        m[2] = kPosMsgTransaction;
+        m[3] = 16;
+        static const char kFields[] = "TRN:16\0GAREST:1";
+        m.insert(m.end(), kFields, kFields + sizeof kFields);
+        StoreLe16(&m[28], uint16_t(sizeof kFields));
+        HandlePosMessage(m.data(), m.size());
+    };
+    const auto logged = [](const char* terminal, uint8_t code, uint8_t state, uint8_t nid) {
+        Rec r;
+        r.terminal = terminal;
+        r.code = code;
+        r.state = state;
+        r.nid = nid;
+        r.response = "00";
+        return Insert(r);
+    };
+    const auto start = [&] {
+        InitTerminalTables();  // the process ends; the next one starts from the file and the log
+        TrataLeTodoLog();
+        JoinLogRecovery();
+    };
+    const struct Case {
+        const char* what;
+        int refusals;       // after the sale (NID 1): NIDs 2, 3, ... refused without a record
+        int olderRecord;    // > 0: a record of this NID logged after the sale, its entry never written
+        bool ownRecord;     // the last refused NID's own record logged, its entry's write killed
+        bool restart;
+        uint8_t undoNid;
+        const char* refusal;  // "" for the bare reply of an undone request
+        char undone;          // 'S' the sale, 'R' the last request's own record, 0 nothing
+    } cases[] = {
+        {"256 refusals: the NID after the sale's again", 256, 0, false, false, 2, "Trn nao existe", 0},
+        {"256 refusals, then a start", 256, 0, false, true, 2, "Trn nao existe", 0},
+        {"one refusal", 1, 0, false, false, 3, "Trn nao existe", 0},
+        {"one refusal after a record the table never took, then a start", 1, 7, false, true, 3, "Trn nao existe", 0},
+        {"the refused NID's own record, its entry's write killed, then a start", 1, 0, true, true, 3, "", 'R'},
+        {"no refusal: the sale is the last request", 0, 0, false, true, 2, "", 'S'},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        InitTerminalTables();
+        ASSERT_TRUE(KeepTerminalTrnFile(path));
+        char terminal[9];
+        std::snprintf(terminal, sizeof terminal, "TERW%04d", ++n);
+        const std::string sale = logged(terminal, 17, kLogStateFinished, 1);
+        RecordInTable(terminal, sale, 1);
+        if (c.olderRecord) logged(terminal, 32, kLogStateAnswered, uint8_t(c.olderRecord));
+        for (int i = 0; i < c.refusals; ++i) refused(uint8_t(2 + i), terminal);
+        std::string own;
+        if (c.ownRecord) own = logged(terminal, 32, kLogStateAnswered, uint8_t(1 + c.refusals));
+        if (c.restart) start();
+        g_replies.clear();
+        g_reversals.clear();
+        const std::vector<uint8_t> undo = UndoHeader(c.undoNid, terminal);
+        HandlePosMessage(undo.data(), undo.size());
+        ASSERT_EQ(g_replies.size(), 1u);
+        if (c.refusal[0]) {
+            EXPECT_EQ(g_replies[0][2], kReplyRefused);
+            EXPECT_EQ(DisplayText(g_replies[0]), c.refusal);
+            EXPECT_TRUE(g_reversals.empty());
+        } else {
+            EXPECT_TRUE(IsBareReply(g_replies[0], c.undoNid));
+            ASSERT_EQ(g_reversals.size(), 1u);
+            EXPECT_EQ(g_reversals[0].nsu, c.undone == 'S' ? sale : own);
+        }
+        EXPECT_EQ(ReadBack(sale).main.state, c.undone == 'S' ? kLogStateCreditUndone : kLogStateFinished);
     }
     InitTerminalTables();
     SetUndoIntakeHooks(nullptr);

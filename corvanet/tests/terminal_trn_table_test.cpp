@@ -118,6 +118,70 @@ TEST_F(TerminalTable, TheTableOutlivesTheProcessThroughItsFile)
     rmdir(dir);
 }
 
+// A request noted at its reception is its terminal's last, nothing logged, in the file at once,
+// the entry's date and NSU still naming the latest request sent; its send fills them. A service
+// the module answers itself gives the entry back as it was (a new terminal's entry goes, from the
+// file too); a parked request sent after its terminal's later refused one leaves that one last.
+TEST_F(TerminalTable, ARequestNotedAtItsReceptionIsTheTerminalsLast)
+{
+    char dir[] = "/tmp/terminal_table_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/trn_terminais.005";
+    ASSERT_TRUE(KeepTerminalTrnFile(path.c_str()));
+    const auto reload = [&] {
+        InitTerminalTables();
+        ASSERT_TRUE(KeepTerminalTrnFile(path.c_str()));
+    };
+    const auto expect = [](const char* terminal, int32_t nid, const char* nsu) {
+        const int at = FindTerminalTrn(terminal, "EMP00001");
+        ASSERT_GE(at, 0) << terminal;
+        EXPECT_EQ(TerminalTrnAt(at).nid, nid) << terminal;
+        EXPECT_EQ(std::string(TerminalTrnAt(at).nsu, 6), nsu) << terminal;
+    };
+    Record("TERM0001", "EMP00001", "1220", "000010", 255);
+
+    // Refused without a record: NID 0 (the wrap), nothing logged, kept across a start.
+    NoteTerminalRequest("TERM0001", "EMP00001", 0);
+    DropTerminalRequestNote();
+    reload();
+    expect("TERM0001", 0x100 | 0, "000010");
+    EXPECT_FALSE(TerminalTrnLogged(TerminalTrnAt(FindTerminalTrn("TERM0001", "EMP00001"))));
+    // Its send fills it.
+    NoteTerminalRequest("TERM0001", "EMP00001", 1);
+    Record("TERM0001", "EMP00001", "1221", "000011", 1);
+    reload();
+    expect("TERM0001", 1, "000011");
+
+    // A service: the entry back as it was, in the file too; a new terminal's entry goes.
+    NoteTerminalRequest("TERM0001", "EMP00001", 2);
+    ForgetTerminalRequestNote();
+    NoteTerminalRequest("TERM0002", "EMP00001", 9);
+    ForgetTerminalRequestNote();
+    EXPECT_EQ(FindTerminalTrn("TERM0002", "EMP00001"), -1);
+    reload();
+    expect("TERM0001", 1, "000011");
+    EXPECT_EQ(TerminalTrnCount(), 1);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 32);
+    // A dropped note is no longer given back.
+    NoteTerminalRequest("TERM0001", "EMP00001", 2);
+    DropTerminalRequestNote();
+    ForgetTerminalRequestNote();
+    expect("TERM0001", 0x100 | 2, "000011");
+
+    // Parked request NID 3 sent after the terminal's refused NID 4: NID 4 stays last.
+    NoteTerminalRequest("TERM0001", "EMP00001", 4);
+    const std::vector<uint8_t> parked = LogRecord("TERM0001", "EMP00001", "1221", "000012");
+    const int32_t parkedNid = 3;
+    RecordTerminalTrn(parked.data(), &parkedNid);
+    expect("TERM0001", 0x100 | 4, "000011");
+
+    InitTerminalTables();
+    std::remove(path.c_str());
+    rmdir(dir);
+}
+
 TEST_F(TerminalTable, AFullTableGivesWayToANewTerminal)
 {
     char terminal[9];

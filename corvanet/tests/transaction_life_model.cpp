@@ -54,6 +54,7 @@ const char* EventName(Event e)
     case Event::k135: return "135";
     case Event::kUndo: return "undo";
     case Event::kNewRequest: return "new request";
+    case Event::kNidComesRound: return "TERM0001's NIDs come round: a request of its NID refused without a record";
     case Event::kOtherAsks: return "TERM0002 asks";
     case Event::kOtherApprove: return "host approves TERM0002's";
     case Event::kOtherRefuse: return "host refuses TERM0002's";
@@ -189,7 +190,7 @@ std::string State::Key() const
     for (int d : landed) k += "L" + std::to_string(d);
     for (int d : kept) k += "K" + std::to_string(d);
     for (int d : reach) k += "R" + std::to_string(d);
-    return k + (newRequest ? "N" : "") + std::to_string(saleState) + saleMarkedBy + "k" + markKept +
+    return k + (newRequest ? "N" : "") + (refusedLast ? "Z" : "") + std::to_string(saleState) + saleMarkedBy + "k" + markKept +
            (markLost ? "X" : "") + "d" + std::to_string(day) + "w" + std::to_string(newestDay);
 }
 
@@ -299,6 +300,8 @@ bool Applies(Event fault, Event e)
     // The restart beside the other terminal is walked without a fault (the restart alone is
     // walked with each).
     if (IsFault(e) || e == Event::kRestartWhileOtherAsks || e == Event::kRestartWhileOtherAsksToday) return false;
+    // A refusal at the intake reads and writes no log.
+    if (e == Event::kNidComesRound) return false;
     // Nor the start cut short after it served the new day's first sale: that sale is none of the
     // walk's, and a fault under it leaves it unanswered or unconfirmed (its terminal never told it
     // approved), which the next start rightly reverses. The start killed before it served anything
@@ -344,8 +347,8 @@ Expected RefusedForNoRoom(Expected& x, Tx& request)
 }
 
 // A request whose insert reports failure after its record reached the log, the taking back
-// failing too: the terminal is refused ("Servico indisp.", 131) before the host, its last
-// transaction stays what it was, and the record reads 1 as the insert left it (State::landed).
+// failing too: the terminal is refused ("Servico indisp.", 131) before the host, and the record
+// reads 1 as the insert left it (State::landed).
 // On a day whose file the log has still to make, making it fails first: nothing is on record.
 Expected RefusedWithItsRecordLanded(Expected& x, const State& s)
 {
@@ -459,8 +462,19 @@ Expected StepOf(const State& s, Event e, Event givenFault)
         // The 0610 names the record's state; a record that cannot be read gets no 0610.
         if (!readFails && !linkRefuses) x.frames.push_back("0610:" + ProbeCode(s));
         return x;
+    case Event::kNidComesRound:
+        // Refused at the intake before anything is logged or sent: the terminal's last request,
+        // which its undo finds nothing of.
+        x.replies.push_back(255);
+        n.refusedLast = true;
+        n.newRequest = false;
+        return x;
     case Event::kNewRequest:
+        n.refusedLast = false;
         if ((writeFails && fault != Event::kInsertsLandFailing) || readFails) return Faulted(s, e);
+        // Whatever becomes of it, the new request is the terminal's last: its undo of the one
+        // before is "Nid invalido".
+        n.newRequest = true;
         // A terminal with an exchange in the timeout table is refused "Trn em andamento" (255).
         if (s.t.pending || s.n.pending) {
             x.replies.push_back(255);
@@ -468,9 +482,7 @@ Expected StepOf(const State& s, Event e, Event givenFault)
         }
         if (fault == Event::kInsertsLandFailing) return RefusedWithItsRecordLanded(x, s);
         n.n = Tx{1, Answer::kAny, true, false, false, false, s.day};
-        // Refused for want of room, it does not become the terminal's last transaction.
         if (tableFull) return RefusedForNoRoom(x, n.n);
-        n.newRequest = true;
         if (!linkRefuses) x.frames.push_back("0200:N");
         return x;
     case Event::kOtherAsks:
@@ -646,6 +658,13 @@ Expected StepOf(const State& s, Event e, Event givenFault)
     // from the terminal table, kept in its file: its day is never out of reach.
     // The undo after a new request names that one's NID + 2: "Nid invalido" (255).
     if (base == Event::kUndo && !other && s.newRequest) {
+        x.replies.push_back(255);
+        return x;
+    }
+    // The undo after a request refused without a record under the walked one's NID: that request
+    // is the terminal's last, and nothing of it is to undo ("Trn nao existe", 255); the walked
+    // one, whose NID it names too, is older and stays as it is.
+    if (base == Event::kUndo && !other && s.refusedLast) {
         x.replies.push_back(255);
         return x;
     }

@@ -92,8 +92,11 @@ enum class Event : uint8_t {
     kStopDaysLaterStartStopped,
     // The same start killed before it served anything (nothing written on the new day).
     kStopDaysLaterStartKilledAtOnce,
+    // TERM0001's NIDs come round: its next request, under the walked transaction's NID again, is
+    // refused without a record or a send (as the requests before it in the round would be).
+    kNidComesRound,
 };
-inline constexpr int kEventCount = int(Event::kStopDaysLaterStartKilledAtOnce) + 1;
+inline constexpr int kEventCount = int(Event::kNidComesRound) + 1;
 
 const char* KindName(Kind k);
 const char* StartName(Start s);
@@ -182,7 +185,8 @@ struct State {
     Tx t{1, Answer::kAny, true, false, false, false, 0};  // the transaction walked
     Kind otherKind = Kind::kCreditSale;         // what TERM0002 asks (C2 for the cancellations)
     Tx u;                                        // TERM0002's request
-    bool newRequest = false;       // TERM0001's last transaction is the new sale (NID 3)
+    bool newRequest = false;       // TERM0001's last request is the new sale (NID 3)
+    bool refusedLast = false;      // ... is a request of the walked one's NID refused without a record
     Tx n;                          // ... its record
     // Cancellations: the sale's record and who marks it cancelled ("" none, "T" C1, "U" C2).
     int saleState = 4;
@@ -199,8 +203,8 @@ struct State {
     int newestDay = 0;
     // The days of the records that requests refused before the host left reading 1 (their
     // inserts reached the log while reporting failure, and could not be taken back), not yet
-    // reversed: the terminal's last transaction stays what it was, and a restart's recovery that
-    // reaches their day reverses them as any request left unanswered.
+    // reversed: a restart's recovery that reaches their day reverses them as any request left
+    // unanswered.
     std::vector<int> landed;
     // The days a start cut short left unwalked: every later start walks them too, until one
     // walks them through.

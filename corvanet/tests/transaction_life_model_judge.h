@@ -340,7 +340,8 @@ void TransactionLifeModel::FaultedOutcome(State& model, const State& after, cons
             o.m.reversed = false;
         }
     }
-    model.newRequest = model.n.state != 0 && (before.newRequest || !model.n.unsent);
+    // The new request is the terminal's last once it was sent, refused with a record or without.
+    model.newRequest = after.newRequest;
     // The newest day file holding a record of the module is the one a record went to.
     model.newestDay = before.newestDay;
     for (One o : {One{model.t, before.t, after.t, seen.t}, One{model.u, before.u, after.u, seen.u},
@@ -396,7 +397,7 @@ void TransactionLifeModel::Resync(State& model, const Seen& seen)
         // recovery records it then.
         o.tx.reversed = o.s.reversals > 0;
     }
-    model.newRequest = seen.n.state >= 0;
+    model.newRequest = model.newRequest || seen.n.state >= 0;
     if (Cancellation()) {
         model.saleState = seen.saleState;
         model.saleMarkedBy = seen.saleState != 135           ? ""
@@ -725,10 +726,12 @@ void TransactionLifeModel::NoteWords(Event e, const State& before)
         !otherNsu_.empty() && !otherRequest_.message.empty())
         verdict(otherNsu_, e == Event::kOtherRefuse ? 'R' : 'A');
     if (e == Event::k129 || e == Event::k131 || e == Event::k135) p.disowned.insert(nsu_);
-    if (e == Event::kUndo) p.disowned.insert(before.newRequest ? newNsu_ : nsu_);
+    if (e == Event::kUndo && !before.refusedLast) p.disowned.insert(before.newRequest ? newNsu_ : nsu_);
     if ((e == Event::kOther129 || e == Event::kOtherUndo) && !otherNsu_.empty()) p.disowned.insert(otherNsu_);
     for (const auto& r : g_sent) {
         if (r.size() < 16) continue;
+        // The refusal of a request of the walked one's NID is that request's, not the walked one's.
+        if (e == Event::kNidComesRound) continue;
         const std::string terminal(reinterpret_cast<const char*>(&r[4]), 8);
         const std::string& nsu = terminal == "TERM0002" && r[15] == 1   ? otherNsu_
                                  : terminal != "TERM0001"               ? std::string()

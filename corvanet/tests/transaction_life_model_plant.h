@@ -1185,6 +1185,13 @@ protected:
         case Event::kStopDaysLaterStartKilled: StartCutShortDaysLater(true, false); break;
         case Event::kStopDaysLaterStartStopped: StartCutShortDaysLater(false, false); break;
         case Event::kStopDaysLaterStartKilledAtOnce: StartCutShortDaysLater(true, true); break;
+        case Event::kNidComesRound: {
+            // The last of a round of requests the module refuses at its intake ("GAREST:1").
+            std::vector<uint8_t> m = Request(1, 48, {"GAREST:1"});
+            m[15] = 1;
+            Send(m);
+            break;
+        }
         case Event::kRestartWhileOtherAsks: RestartWhileOtherAsks(true); break;
         case Event::kRestartWhileOtherAsksToday: RestartWhileOtherAsks(false); break;
         case Event::kReversalsLost:
@@ -1805,11 +1812,13 @@ const Kind kKinds[] = {Kind::kCreditSale, Kind::kDebit, Kind::kPreAuthorisation,
                        Kind::kCancellationOfYesterday};
 const Start kStarts[] = {Start::kApproved, Start::kRefused, Start::kUnanswered};
 
-// Every event a random walk draws from.
+// Every event a random walk draws from: all but the round of a terminal's NIDs, which the named
+// walks play (so that each seed keeps the walks it has always drawn).
 std::vector<Event> AllEvents()
 {
     std::vector<Event> out;
-    for (int i = 0; i < kEventCount; ++i) out.push_back(Event(i));
+    for (int i = 0; i < kEventCount; ++i)
+        if (Event(i) != Event::kNidComesRound) out.push_back(Event(i));
     return out;
 }
 

@@ -99,6 +99,15 @@ const NamedWalk kNamedWalks[] = {
      Start::kUnanswered, {Event::kReadFails, Event::kRefuse, Event::kTimeout, Event::kPass, Event::kRestart}},
     {"TERM0002's refusal whose record cannot be read, then the time-out", Kind::kDebit, Start::kApproved,
      {Event::kOtherAsks, Event::kReadFails, Event::kOtherRefuse, Event::kTimeout, Event::kUndo, Event::kPass}},
+    // The terminal's NIDs come round over requests refused without a record: its undo of the last
+    // of them names the NID after its confirmed cancellation's (or its sale's, confirmed or
+    // awaiting its word), and acts on that refused request alone, across a restart too.
+    {"a confirmed cancellation, the terminal's NIDs round over refusals, its undo", Kind::kCancellation,
+     Start::kApproved, {Event::k128, Event::kNidComesRound, Event::kUndo, Event::kPass}},
+    {"a confirmed sale, the terminal's NIDs round over refusals, a restart, its undo", Kind::kCreditSale,
+     Start::kApproved, {Event::k128, Event::kNidComesRound, Event::kRestart, Event::kUndo, Event::kPass}},
+    {"a sale awaiting its word, the terminal's NIDs round over refusals, its undo, its 128", Kind::kDebit,
+     Start::kApproved, {Event::kNidComesRound, Event::kUndo, Event::k128, Event::kPass}},
 };
 
 TEST_P(TransactionLifeModel, TheSequencesOfFaultsFoundBefore)

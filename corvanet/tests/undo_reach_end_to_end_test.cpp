@@ -157,6 +157,48 @@ INSTANTIATE_TEST_SUITE_P(Layouts, PreAuthorisationUnderAnotherTerminalsCancellat
                          ::testing::ValuesIn(treetest::BothLayouts()), treetest::LayoutName);
 
 
+// ----- an undo after requests refused without a record ------------------------------------------
+
+// TERM0001 sells (NID 1), confirms, cancels the sale by its reference (58, NID 2), approved, and
+// confirms the refund; then sends requests the module refuses without a record or a send (a card
+// of no table), the last under NID 2 again (its NIDs came round, or it re-used one); then undoes
+// that last request (NID 3). Its undo acts on that request, which reached nothing: "Trn nao
+// existe", nothing reversed; the refund and its sale's mark stand.
+class UndoAfterRefusedRequests : public treetest::LayoutTreeTest {};
+
+TEST_P(UndoAfterRefusedRequests, TheUndoOfARefusedRequestUndoesNothingOlderOfTheSameNid)
+{
+    std::string out, host;
+    treetest::ProgramRun run;
+    run.program = GetParam().program;
+    run.steps = {"--nid", "1", "--credit", "--confirm", "--nid", "2", "--cancel", "--confirm"};
+    run.then.push_back({{" mti=0400 fields="},
+                        nullptr,
+                        {"--card", "9999999999999999", "--expiry", "1230", "--amount", "000000001000", "--nid", "3",
+                         "--credit", "--nid", "2", "--credit"}});
+    run.then.push_back({{}, nullptr, {"--nid", "2", "--code", "48", "--undo"}});
+    ASSERT_NO_FATAL_FAILURE(RunModuleAndSimulators(run, &out, &host));
+
+    const auto sales = treetest::Frames(host, "0200");
+    const auto cancellations = treetest::Frames(host, "0400");
+    ASSERT_EQ(sales.size(), 1u) << "the refused requests never reach the host\n" << host;
+    ASSERT_EQ(cancellations.size(), 1u) << host;
+    const std::vector<std::string> replies = treetest::Replies(out);
+    ASSERT_GE(replies.size(), 3u) << out;
+    const size_t last = replies.size() - 1;
+    for (size_t i = last - 2; i < last; ++i) EXPECT_NE(replies[i].find(" result=255 "), std::string::npos) << replies[i];
+    // The undo's answer, and nothing reversed.
+    EXPECT_NE(replies[last].find(" result=255 "), std::string::npos) << replies[last];
+    EXPECT_NE(replies[last].find(" nid=3 "), std::string::npos) << replies[last];
+    EXPECT_EQ(treetest::ItemData(replies[last], 'D'), "Trn nao existe") << replies[last];
+    EXPECT_TRUE(treetest::Frames(host, "0420").empty()) << host;
+    EXPECT_EQ(StateToday(treetest::FrameNsu(cancellations[0])), kLogStateFinished);
+    EXPECT_EQ(StateToday(treetest::FrameNsu(sales[0])), kLogStateCancelled);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, UndoAfterRefusedRequests, ::testing::ValuesIn(treetest::BothLayouts()),
+                         treetest::LayoutName);
+
 // ----- the undo's reach across days -------------------------------------------------------------
 
 // The module's clock (libfaketime preloaded into the programs, the monotonic clocks left alone)

@@ -594,7 +594,8 @@ bool TakeUnreadRefusal(int index)
     const EstablishmentTable& t = Establishments();
     const CompanyTableEntry* e = t.entries && estab >= 0 && estab < t.count ? &t.entries[estab] : nullptr;
     const int at = FindTerminalTrn(entry.terminalId, entry.companyCode);
-    if (e && at >= 0 && std::memcmp(TerminalTrnAt(at).nsu, entry.nsu, 6) == 0 &&
+    // The exchange is still the terminal's last request (not one it sent since and was refused).
+    if (e && at >= 0 && TerminalTrnLogged(TerminalTrnAt(at)) && std::memcmp(TerminalTrnAt(at).nsu, entry.nsu, 6) == 0 &&
         std::memcmp(TerminalTrnAt(at).mmdd, entry.date, 4) == 0) {
         LogRecordReplySource source = {};
         source.establishmentKnown = true;

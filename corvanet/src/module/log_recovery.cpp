@@ -569,11 +569,12 @@ void WalkDays(const char days[][5], int count, bool pause)
 
 // What the start-up's reading of its days finds of each terminal's last transaction (module mutex
 // not needed: the start-up serves no request yet). The terminal transaction table comes from its
-// file, written after each request's log record: a kill between the two leaves the file one
-// request behind, and that request lies in the newest day the start walks. Per terminal (its id
-// and company), in the newest day walked holding a transaction of it (as the undo's search of the
-// log takes them): the last such record after the table's own one (none when the table's is the
-// last), with its day as days back from the start.
+// file, written at each request's reception ("nothing logged") and after its log record: a kill
+// between the record and the entry's second write leaves the file one request behind, and that
+// request lies in the newest day the start walks, under the NID the entry names. Per terminal
+// (its id and company), in the newest day walked holding a transaction of it (as the undo's search
+// of the log takes them): the last such record after the table's own one (none when the table's is
+// the last), with its day as days back from the start.
 struct TableRepair {
     struct Found {
         int back = -1;
@@ -622,6 +623,10 @@ void RepairTerminalTable(const TableRepair& repair)
             const int back = ValidMmdd(day) ? DaysBack(day) : -1;
             // A table entry newer than every day walked holding this terminal's transactions stays.
             if (back >= 0 && back < f.back) continue;
+            // A request refused without a record is newer than every record of its terminal but
+            // its own (logged, then the module stopped before its entry was written).
+            const TerminalTrnEntry& e = TerminalTrnAt(at);
+            if (!TerminalTrnLogged(e) && uint8_t(e.nid) != f.record[146]) continue;
         }
         const int32_t nid = f.record[146];
         RecordTerminalTrn(f.record, &nid);

@@ -17,6 +17,7 @@
 #include "parameter_tables.h"
 #include "pos_reply.h"
 #include "request_routing.h"
+#include "terminal_trn_table.h"
 #include "trace_routing.h"
 #include "transaction_context.h"
 #include "server_core.h"
@@ -63,6 +64,30 @@ void ReplyFromRequest(uint8_t result, const char* text, const char* code)
     uint16_t length = 0;
     BuildPosReply(Module().exchange, result, text, code, &length);
     SendReply(length);
+}
+
+// A request that may be the terminal's transaction, what its undo acts on: its reception makes it
+// the terminal's last request (terminal_trn_table.h), before anything refuses, logs or sends it.
+// Not the terminal's opening and closing, nor the BIN and fuel-product queries the module answers
+// itself; any other request the module turns out to answer itself gives its note back.
+bool IsTerminalTransactionRequest(const PosMessageHeader& header)
+{
+    if (header.type != kPosMsgTransaction) return false;
+    char company[9];
+    std::memcpy(company, header.companyCode, 8);
+    company[8] = '\0';
+    if (!IsValidCompanyCode(company)) return false;  // refused before it names any company's terminal
+    switch (header.transactionCode) {
+    case kPosTrnTerminalOpen:
+    case kPosTrnTerminalLoad:
+    case kPosTrnTerminalClose:
+    case kPosTrnTerminalCloseSilent:
+    case kPosTrnBinQuery:
+    case kPosTrnFuelProductQuery:
+        return false;
+    default:
+        return true;
+    }
 }
 
 void DispatchTransactionRequest(const PosMessageHeader& header)
@@ -155,15 +180,18 @@ void HandlePosMessage(const uint8_t* message, size_t length)
         return;
     }
 
+    PosMessageHeader header = {};
+    if (ParsePosMessageHeader(m.exchange.request, length, &header) && IsTerminalTransactionRequest(header))
+        NoteTerminalRequest(header.terminalId, header.companyCode, header.nid);
+
     if (FindRequestField(m.exchange.request, length, kGarestBlockedTag, kPosHeaderSize)) {
         Audit("recebe_msg_pdv", __LINE__, "Garest bloqueado");
         ReplyFromRequest(kReplyRefused, "Transacao nao permitida", kCodeRefused);
+        DropTerminalRequestNote();
         WipeRequestBuffers();
         return;
     }
 
-    PosMessageHeader header;
-    ParsePosMessageHeader(m.exchange.request, length, &header);
     switch (header.type) {
     case kPosMsgTransaction:
         DispatchTransactionRequest(header);
@@ -190,6 +218,7 @@ void HandlePosMessage(const uint8_t* message, size_t length)
         PrintConsistencyError("MSG PDV ERRADO", m.exchange.request, kPosHeaderSize, false);
         break;
     }
+    DropTerminalRequestNote();
     WipeRequestBuffers();
 }
 

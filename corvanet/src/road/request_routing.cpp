@@ -217,8 +217,14 @@ void ParkForOpening(CompanyTableEntry& entry)
     if (q[kPosHdrTransactionCode] == 240 && LeadingNumber(q, m.exchange.requestLength) == 31 &&
         (!TablesLoaded(entry) || entry.tableLoadState == 2 || entry.tableLoadState == 3))
         entry.tableLoadRequested = 1;
-    if (!ParkRequest(OpeningWaitTable(), company, terminal, q, m.exchange.requestLength))
+    if (!ParkRequest(OpeningWaitTable(), company, terminal, q, m.exchange.requestLength)) {
         Reply(kReplyUnavailable, kServiceUnavailableText, kCodeUnavailable);
+        return;
+    }
+    // Parked, it is not yet the terminal's last request: its terminal's undo of the one before
+    // still acts on that (the undo of the parked one takes it out of the wait); its send makes it
+    // the last.
+    ForgetTerminalRequestNote();
 }
 
 // Re-runs one request taken from a wait table: it is handled as a new request, and every buffer of
@@ -699,9 +705,13 @@ void trata_trn_pdv()
     SetCurrentEstablishment(index);
     uint8_t internal = 0;
     if (!ObtainRequestParameter(&internal)) return;
+    TransactionContext& ctx = Context();
+    // A service the module answers itself, or a table load, is no transaction of the terminal's:
+    // its last transaction stays what its undo acts on.
+    if (AnsweredByService(internal) || !IsTerminalsTransaction(LoggedCodeOf(internal, ctx.TrnCode)))
+        ForgetTerminalRequestNote();
     if (AnsweredByService(internal)) return;
     PrepareIssuerForRecords();
-    TransactionContext& ctx = Context();
     if (ctx.ChipDecision == '1') {
         TrataAdvice(internal);
         return;

@@ -57,6 +57,17 @@ bool g_toldWriteFailure = false;
 bool g_toldFull = false;
 const char kTableAuditId[] = "corvanet/terminais";
 
+// The last request noted at its reception, with its terminal's entry as it was before, so that a
+// request that turns out to be a service gives the entry back.
+struct RequestNote {
+    bool live = false;
+    int index = -1;
+    bool added = false;  // the note made the entry (the terminal had none)
+    TerminalTrnEntry before = {};
+    TerminalTrnEntry noted = {};
+};
+RequestNote g_note;
+
 CashBackEntry g_cashBack[kCashBackCapacity];
 int g_cashBackCount = 0;
 
@@ -139,6 +150,46 @@ void WriteWholeTable()
     for (int i = 0; i < g_terminalCount; ++i) WriteSlot(i);
 }
 
+// The entry of (terminal, company), or the one a new terminal takes (the next one free; in a full
+// table the first entry of another NID or date, the last when none is): its index; *added when
+// the table grew, *replaced when another terminal's entry gives way.
+int EntryFor(const char* terminal, const char* company, int32_t nid, const char* mmdd, bool* added, bool* replaced)
+{
+    *added = *replaced = false;
+    int at = FindTerminalTrn(terminal, company);
+    if (at >= 0) return at;
+    if (g_terminalCount < kTerminalTrnCapacity) {
+        *added = true;
+        return g_terminalCount++;
+    }
+    *replaced = true;
+    at = kTerminalTrnCapacity - 1;
+    for (int i = 0; i < g_terminalCount; ++i)
+        if (g_terminals[i].nid != nid || std::memcmp(g_terminals[i].mmdd, mmdd, 4) != 0) return i;
+    return at;
+}
+
+// Another terminal's entry gives way to this one's in a full table: the index moves, the operator
+// is told (once, then the audit trail).
+void GiveWay(TerminalTrnEntry& e, const char* terminal, const char* company)
+{
+    char evictedTerminal[9] = "", evictedCompany[9] = "";
+    FieldText(e.terminalId, 8, evictedTerminal);
+    FieldText(e.companyCode, 8, evictedCompany);
+    g_terminalIndex.erase(TerminalKey(e.terminalId, e.companyCode));
+    std::memset(&e, 0, sizeof e);
+    std::memcpy(e.terminalId, terminal, 8);
+    std::memcpy(e.companyCode, company, 8);
+    // Past its capacity the table forgets a terminal's last transaction: that terminal's undo
+    // then searches the log's days as an unknown terminal's does.
+    char text[160];
+    std::snprintf(text, sizeof text, "Tabela de terminais cheia (%d): ultima trn do terminal %.8s da empresa %.8s esquecida",
+                  kTerminalTrnCapacity, evictedTerminal, evictedCompany);
+    if (!g_toldFull) WriteAuditAndMessage(kTableAuditId, "RecordTerminalTrn", __FILE__, __LINE__, text);
+    else WriteAuditText('\0', text, kTableAuditId, "RecordTerminalTrn", __FILE__, __LINE__);
+    g_toldFull = true;
+}
+
 }  // namespace
 
 // ----- terminal transaction table -----------------------------------------------------------------
@@ -158,6 +209,7 @@ void InitTerminalTrnTable()
     g_owed.clear();
     g_toldWriteFailure = false;
     g_toldFull = false;
+    g_note = RequestNote();
 }
 
 void InitTerminalTables()
@@ -179,29 +231,14 @@ const char* RecordTerminalTrn(const uint8_t* logRecord, const int32_t* nid)
     const char* company = reinterpret_cast<const char*>(logRecord + kLogOffsetCompany);
     const char* mmdd = reinterpret_cast<const char*>(logRecord + kLogOffsetDate);
     const int32_t newNid = nid ? *nid : 0;
-    int at = FindTerminalTrn(terminal, company);
-    bool replaced = false;  // another terminal's entry gives way
-    if (at < 0 && g_terminalCount < kTerminalTrnCapacity) {
-        at = g_terminalCount++;
-    } else if (at < 0) {
-        replaced = true;
-        // Full: the first entry of another NID or date gives way; the last when none does.
-        at = kTerminalTrnCapacity - 1;
-        for (int i = 0; i < g_terminalCount; ++i)
-            if (g_terminals[i].nid != newNid || std::memcmp(g_terminals[i].mmdd, mmdd, 4) != 0) {
-                at = i;
-                break;
-            }
-    }
+    bool added = false, replaced = false;
+    const int at = EntryFor(terminal, company, newNid, mmdd, &added, &replaced);
     TerminalTrnEntry& e = g_terminals[at];
-    const std::string key = TerminalKey(terminal, company);
-    char evictedTerminal[9] = "", evictedCompany[9] = "";
-    if (replaced) {
-        FieldText(e.terminalId, 8, evictedTerminal);
-        FieldText(e.companyCode, 8, evictedCompany);
-        g_terminalIndex.erase(TerminalKey(e.terminalId, e.companyCode));
-    }
-    g_terminalIndex[key] = at;
+    // A request parked for its establishment's opening goes out after its terminal's later
+    // request was refused without a record: that one stays the terminal's last.
+    if (!added && !replaced && !TerminalTrnLogged(e) && uint8_t(e.nid) != uint8_t(newNid)) return e.nsu;
+    if (replaced) GiveWay(e, terminal, company);
+    g_terminalIndex[TerminalKey(terminal, company)] = at;
     std::memcpy(e.terminalId, terminal, 8);
     std::memcpy(e.companyCode, company, 8);
     e.nid = newNid;
@@ -209,18 +246,68 @@ const char* RecordTerminalTrn(const uint8_t* logRecord, const int32_t* nid)
     std::memcpy(e.nsu, logRecord + kLogOffsetNsu, 6);
     e.flag = logRecord[kLogOffsetCashBack];
     e.check = 0;
-    if (replaced) {
-        // Past its capacity the table forgets a terminal's last transaction: that terminal's undo
-        // then searches the log's days as an unknown terminal's does.
-        char text[160];
-        std::snprintf(text, sizeof text, "Tabela de terminais cheia (%d): ultima trn do terminal %.8s da empresa %.8s esquecida",
-                      kTerminalTrnCapacity, evictedTerminal, evictedCompany);
-        if (!g_toldFull) WriteAuditAndMessage(kTableAuditId, "RecordTerminalTrn", __FILE__, __LINE__, text);
-        else WriteAuditText('\0', text, kTableAuditId, "RecordTerminalTrn", __FILE__, __LINE__);
-        g_toldFull = true;
-    }
     WriteSlot(at);
     return e.nsu;
+}
+
+void NoteTerminalRequest(const char* terminalId, const char* companyCode, uint8_t nid)
+{
+    g_note = RequestNote();
+    if (!terminalId || !companyCode) return;
+    const int32_t noted = int32_t(nid) | kTerminalTrnUnlogged;
+    const int known = FindTerminalTrn(terminalId, companyCode);
+    // A new terminal has no request logged: its entry's date and NSU stay zero.
+    static const char kNoDay[4] = {};
+    bool added = false, replaced = false;
+    const int at = EntryFor(terminalId, companyCode, noted, known >= 0 ? g_terminals[known].mmdd : kNoDay, &added,
+                            &replaced);
+    TerminalTrnEntry& e = g_terminals[at];
+    g_note.before = e;
+    if (replaced) GiveWay(e, terminalId, companyCode);
+    if (added) {
+        std::memcpy(e.terminalId, terminalId, 8);
+        std::memcpy(e.companyCode, companyCode, 8);
+    }
+    g_terminalIndex[TerminalKey(terminalId, companyCode)] = at;
+    e.nid = noted;
+    e.check = 0;
+    g_note.live = true;
+    g_note.index = at;
+    g_note.added = added;
+    g_note.noted = e;
+    WriteSlot(at);
+}
+
+void ForgetTerminalRequestNote()
+{
+    if (!g_note.live) return;
+    g_note.live = false;
+    const int at = g_note.index;
+    if (at < 0 || at >= g_terminalCount || std::memcmp(&g_terminals[at], &g_note.noted, sizeof g_note.noted) != 0)
+        return;
+    TerminalTrnEntry& e = g_terminals[at];
+    g_terminalIndex.erase(TerminalKey(e.terminalId, e.companyCode));
+    if (g_note.added && at == g_terminalCount - 1) {
+        // The entry the note made goes; so does its slot in the file.
+        std::memset(&e, 0, sizeof e);
+        --g_terminalCount;
+        g_owed.erase(at);
+        if (OpenTableFile() && ftruncate(g_fileFd, off_t(g_terminalCount) * off_t(sizeof e)) != 0) {
+            // A zero slot instead: its check byte never matches, so the next load drops it.
+            const TerminalTrnEntry zero = {};
+            if (pwrite(g_fileFd, &zero, sizeof zero, off_t(at) * off_t(sizeof zero)) != ssize_t(sizeof zero))
+                TellWriteFailure(at, errno);
+        }
+        return;
+    }
+    e = g_note.before;
+    if (e.terminalId[0]) g_terminalIndex[TerminalKey(e.terminalId, e.companyCode)] = at;
+    WriteSlot(at);
+}
+
+void DropTerminalRequestNote()
+{
+    g_note.live = false;
 }
 
 const TerminalTrnEntry& TerminalTrnAt(int index)

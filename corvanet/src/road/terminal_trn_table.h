@@ -2,10 +2,20 @@
 // the token helpers of the request option "TRAT:".
 //
 // The terminal transaction table remembers, for every terminal of every company, its last
-// transaction sent to the host (terminal id, company code, the request's NID, the log date MMDD,
-// the NSU and the log record's cash-back flag), so that an undo request can be matched with it
+// transaction request (terminal id, company code, the request's NID, the log date MMDD, the NSU
+// and the log record's cash-back flag), so that an undo request can be matched with it
 // (transaction_undo.h). 100000 entries; a new terminal of a full table takes the first entry
 // whose NID and date differ from its own, or the last entry when every entry has them.
+//
+// Every transaction request moves its terminal's entry at its reception (NoteTerminalRequest):
+// "this NID, nothing logged" (kTerminalTrnUnlogged set in the NID), the date and NSU left naming
+// the terminal's latest request that went to the host. Its send then fills its date and NSU
+// (RecordTerminalTrn). A request refused without a record, on whatever road, so stays the
+// terminal's last request, and the terminal's undo of it undoes nothing ("Trn nao existe"),
+// however often its NIDs came round since an older transaction of the same NID. A request that
+// turns out to be a service the module answers itself (or a table load), or that is parked for
+// its establishment's opening, gives the entry back as it was (ForgetTerminalRequestNote); the BIN
+// and fuel-product queries are never noted.
 //
 // The table outlives the process: once KeepTerminalTrnFile has opened its file, every entry
 // RecordTerminalTrn changes is written in place there (its slot of 32 bytes at its index, one
@@ -36,13 +46,23 @@ inline constexpr int64_t kCashBackTimeoutSeconds = 1200;
 struct TerminalTrnEntry {
     char terminalId[8];
     char companyCode[8];
-    int32_t nid;          // the terminal's sequence number given by the caller
+    int32_t nid;          // the terminal's sequence number given by the caller (low byte);
+                          // kTerminalTrnUnlogged set: that request has no record (yet)
     char mmdd[4];         // local date of the transaction
     char nsu[6];
     uint8_t flag;         // the log record's cash-back flag
     uint8_t check;        // in the file: the slot's check byte (kept at 0 in memory)
 };
 static_assert(sizeof(TerminalTrnEntry) == 32, "a slot of the terminal table's file");
+
+// Set in an entry's nid: its request was refused without a record, or is still on its way to
+// one; the entry's date and NSU then name the terminal's latest request sent to the host (none
+// when they are zero). Older files never have it set (the NID is one byte).
+inline constexpr int32_t kTerminalTrnUnlogged = 0x100;
+inline bool TerminalTrnLogged(const TerminalTrnEntry& e)
+{
+    return (e.nid & kTerminalTrnUnlogged) == 0;
+}
 
 // The file of the terminal table, in the log directory: this prefix and the module id ("%03d").
 inline constexpr char kTerminalTrnFilePrefix[] = "trn_terminais.";
@@ -65,7 +85,18 @@ void InitTerminalTables();
 int FindTerminalTrn(const char* terminalId, const char* companyCode);
 // Records the transaction of the main log record (214 bytes: terminal id, company, date, NSU and
 // cash-back flag) with the NID; returns the entry's NSU (6 characters, not terminated).
+// A terminal whose entry names a later request already (another NID, nothing logged: this request
+// was parked for its establishment's opening and its terminal sent another since) keeps it.
 const char* RecordTerminalTrn(const uint8_t* logRecord, const int32_t* nid);
+// The reception of a terminal's transaction request (terminal id and company code, 8 characters
+// each, and its NID): the terminal's last request, nothing logged, written to the file at once.
+void NoteTerminalRequest(const char* terminalId, const char* companyCode, uint8_t nid);
+// The request noted last turned out to be no transaction of the terminal's: its entry back as it
+// was before the note (a terminal that had none loses the entry made for it). Nothing when the
+// note was dropped or the entry changed since.
+void ForgetTerminalRequestNote();
+// The end of a request's handling: its note can no longer be given back.
+void DropTerminalRequestNote();
 const TerminalTrnEntry& TerminalTrnAt(int index);
 int TerminalTrnCount();
 

@@ -551,6 +551,12 @@ bool UndoKnownTransaction(const PosMessageHeader& header)
         RefuseUndo("Nid invalido", "Nid invalido");
         return true;
     }
+    // The terminal's last request was refused without a record: nothing of it reached the host,
+    // and nothing older is the terminal's to undo.
+    if (!TerminalTrnLogged(e)) {
+        RefuseUndo(kTextTrnNotFound, "Trn nao existe [2]: ultimo pedido recusado sem registro");
+        return true;
+    }
     char company[9], nsu[7], mmdd[5];
     std::memcpy(company, e.companyCode, 8);
     company[8] = '\0';
