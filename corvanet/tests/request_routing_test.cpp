@@ -349,7 +349,7 @@ TEST_F(Routed, The200thParkedRequestIsRefused)
     g_sent.clear();
     for (int i = 0; i < kWaitTableUsable; ++i) {
         char t[9];
-        std::snprintf(t, sizeof t, "T%07d", i);
+        std::snprintf(t, sizeof t, "T%07u", unsigned(i) % 10000000u);
         Handle(Request(16, t));
     }
     EXPECT_TRUE(g_sent.empty());

@@ -32,7 +32,7 @@ protected:
     static std::string Terminal(int i)
     {
         char t[9];
-        std::snprintf(t, sizeof t, "T%07d", i);
+        std::snprintf(t, sizeof t, "T%07u", unsigned(i) % 10000000u);
         return t;
     }
     static int Park(WaitTable& t, const std::string& terminal, const std::string& body)

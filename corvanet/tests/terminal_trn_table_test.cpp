@@ -186,7 +186,7 @@ TEST_F(TerminalTable, AFullTableGivesWayToANewTerminal)
 {
     char terminal[9];
     for (int i = 0; i < kTerminalTrnCapacity; ++i) {
-        std::snprintf(terminal, sizeof terminal, "T%07d", i);
+        std::snprintf(terminal, sizeof terminal, "T%07u", unsigned(i) % 10000000u);
         const std::vector<uint8_t> r = LogRecord(terminal, "EMP00001", "1220", "000001");
         const int32_t nid = 7;
         RecordTerminalTrn(r.data(), &nid);

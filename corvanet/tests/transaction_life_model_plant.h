@@ -1021,7 +1021,7 @@ protected:
         ModuleMutexHold hold;
         for (int i = 0; Timeouts().count < kTimeoutTableSize; ++i) {
             char nsu[7];
-            std::snprintf(nsu, sizeof nsu, "9%05d", i % 100000);
+            std::snprintf(nsu, sizeof nsu, "9%05u", unsigned(i) % 100000u);
             TimeoutEntryInput in = {};
             in.terminalId = kFillingTerminal;
             in.nsu = nsu;

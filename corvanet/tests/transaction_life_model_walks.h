@@ -515,7 +515,7 @@ TEST_P(TransactionLifeModel, AFullTableOfUnwrittenUndosLetsGoOfNoSaleItCannotRea
         ModuleMutexHold hold;
         for (int i = 0; i < kUnwrittenUndoSlots; ++i) {
             char nsu[8];
-            std::snprintf(nsu, sizeof nsu, "8%05d", i);
+            std::snprintf(nsu, sizeof nsu, "8%05u", unsigned(i) % 100000u);
             KeepUnwrittenUndo("EMP00001", nsu, mmdd_.c_str());
         }
     }
