@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "card_tables_fixture.h"
@@ -176,6 +177,18 @@ TEST_F(TerminalTable, ARequestNotedAtItsReceptionIsTheTerminalsLast)
     const int32_t parkedNid = 3;
     RecordTerminalTrn(parked.data(), &parkedNid);
     expect("TERM0001", 0x100 | 4, "000011");
+    // A refusal before the parked request (NID 6 refused, NID 7 parked, then sent): the parked
+    // request is the terminal's last; the same across the NIDs' wrap (255 refused, 0 parked).
+    for (const auto& [refused, parkedAs, nsu] : {std::tuple<uint8_t, int32_t, const char*>{6, 7, "000013"},
+                                                 std::tuple<uint8_t, int32_t, const char*>{255, 0, "000014"}}) {
+        NoteTerminalRequest("TERM0001", "EMP00001", refused);
+        DropTerminalRequestNote();
+        NoteTerminalRequest("TERM0001", "EMP00001", uint8_t(parkedAs));
+        ForgetTerminalRequestNote();
+        const std::vector<uint8_t> sent = LogRecord("TERM0001", "EMP00001", "1221", nsu);
+        RecordTerminalTrn(sent.data(), &parkedAs);
+        expect("TERM0001", parkedAs, nsu);
+    }
 
     InitTerminalTables();
     std::remove(path.c_str());

@@ -235,8 +235,11 @@ const char* RecordTerminalTrn(const uint8_t* logRecord, const int32_t* nid)
     const int at = EntryFor(terminal, company, newNid, mmdd, &added, &replaced);
     TerminalTrnEntry& e = g_terminals[at];
     // A request parked for its establishment's opening goes out after its terminal's later
-    // request was refused without a record: that one stays the terminal's last.
-    if (!added && !replaced && !TerminalTrnLogged(e) && uint8_t(e.nid) != uint8_t(newNid)) return e.nsu;
+    // request was refused without a record: that one stays the terminal's last. A refusal before
+    // the parked request (its NID behind the parked one's; the terminal counts its NIDs up by one a
+    // request, round after 255) is older: the parked request becomes the last.
+    const uint8_t ahead = uint8_t(uint8_t(e.nid) - uint8_t(newNid));
+    if (!added && !replaced && !TerminalTrnLogged(e) && ahead != 0 && ahead < 128) return e.nsu;
     if (replaced) GiveWay(e, terminal, company);
     g_terminalIndex[TerminalKey(terminal, company)] = at;
     std::memcpy(e.terminalId, terminal, 8);
