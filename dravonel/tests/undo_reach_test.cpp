@@ -286,6 +286,46 @@ TEST_F(UndoReach, ATerminalSharingItsIdUnderAWarrantyKeepsItsOwnLastRequest)
     EXPECT_EQ(UndoNames("EMP00002", 4), "");
 }
 
+// A warranty terminal that has since sent a request of its own company, and a warranty request
+// killed at its note: neither lets the start give one terminal's record to the other.
+TEST_F(UndoReach, AWarrantyTerminalsRecordIsNeverTheOwnTerminalsAfterItsNativeRequestOrAKill)
+{
+    const undoreach::Row sale = {"credit 48 approved", 48, 0, 2, "00", true, false, false, true,
+                                 undoreach::Act::Reverse, true};
+    const std::string today = DaysAgo(0);
+    // The request's reception and, with logged, the note of its record: handled under EMP00001 by
+    // the warranty when sent by EMP00002 with mapped, under the company it sent otherwise.
+    auto request = [](const char* sent, bool mapped, uint8_t keyByte, const std::string* mmdd, const std::string* nsu) {
+        BankMutexHold hold;
+        const std::vector<uint8_t> h = Header(1, 48, keyByte, mapped ? "EMP00001" : sent);
+        std::memset(Bank().savedCompany, 0, sizeof Bank().savedCompany);
+        if (mapped) std::memcpy(Bank().savedCompany, sent, 8);
+        note_terminal_request(h.data());
+        if (mmdd) note_request_logged(h.data(), mmdd->c_str(), nsu->c_str());
+        std::memset(Bank().savedCompany, 0, sizeof Bank().savedCompany);
+    };
+    // EMP00001's TERM0001: X (key byte 1). EMP00002's TERM0001: W under the warranty (key byte 1),
+    // then N of its own company (key byte 2).
+    const std::string x = Insert(sale, "EMP00001", today, 1);
+    request("EMP00001", false, 1, &today, &x);
+    const std::string w = Insert(sale, "EMP00001", today, 1);
+    request("EMP00002", true, 1, &today, &w);
+    const std::string n = Insert(sale, "EMP00002", today, 2);
+    request("EMP00002", false, 2, &today, &n);
+    Start();
+    EXPECT_EQ(UndoNames("EMP00001", 2), today + " " + x) << "W, the newer record, is not the own terminal's";
+    EXPECT_EQ(UndoNames("EMP00002", 3), today + " " + n);
+
+    // The warranty terminal's next request under the warranty (key byte 3), the module killed at its
+    // note: nothing of it logged. The own terminal's X2 (key byte 3) was logged and noted before.
+    const std::string x2 = Insert(sale, "EMP00001", today, 3);
+    request("EMP00001", false, 3, &today, &x2);
+    request("EMP00002", true, 3, nullptr, nullptr);
+    Start();
+    EXPECT_EQ(UndoNames("EMP00001", 4), today + " " + x2) << "X2 stays the own terminal's";
+    EXPECT_EQ(UndoNames("EMP00002", 4), "") << "X2 is not the warranty terminal's";
+}
+
 // A slot of the table that does not read back at a start (a torn write, a damaged disk) is told to
 // the audit trail and the operator once; the terminal's entry comes back from the log's survey.
 TEST_F(UndoReach, ADamagedSlotOfTheTableIsToldAndItsEntryComesBackFromTheLog)

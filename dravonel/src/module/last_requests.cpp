@@ -58,7 +58,7 @@ void Encode(const LastRequest& e, uint8_t slot[kLastRequestSlotSize])
     std::memcpy(slot + 8, e.terminal, strnlen(e.terminal, 8));
     slot[16] = e.keyByte;
     slot[17] = e.trnCode;
-    slot[18] = e.logged ? 1 : 0;
+    slot[18] = uint8_t((e.logged ? 1 : 0) | (e.mapped ? 2 : 0));
     std::memcpy(slot + 20, e.mmdd, strnlen(e.mmdd, 4));
     std::memcpy(slot + 24, e.nsu, strnlen(e.nsu, 6));
     std::memcpy(slot + 36, e.logCompany, strnlen(e.logCompany, 8));
@@ -70,13 +70,14 @@ bool Decode(const uint8_t slot[kLastRequestSlotSize], LastRequest* e)
 {
     uint32_t sum = 0;
     for (int i = 0; i < 4; ++i) sum |= uint32_t(slot[44 + i]) << (8 * i);
-    if (sum != Fnv1a(slot, 44) || slot[0] == 0 || slot[8] == 0 || slot[18] > 1) return false;
+    if (sum != Fnv1a(slot, 44) || slot[0] == 0 || slot[8] == 0 || slot[18] > 3) return false;
     std::memset(e, 0, sizeof *e);
     std::memcpy(e->company, slot, 8);
     std::memcpy(e->terminal, slot + 8, 8);
     e->keyByte = slot[16];
     e->trnCode = slot[17];
-    e->logged = slot[18] == 1;
+    e->logged = (slot[18] & 1) != 0;
+    e->mapped = (slot[18] & 2) != 0;
     std::memcpy(e->mmdd, slot + 20, 4);
     std::memcpy(e->nsu, slot + 24, 6);
     std::memcpy(e->logCompany, slot + 36, 8);
@@ -331,6 +332,7 @@ void note_terminal_request(const uint8_t* header)
     s->entry.keyByte = header[kReqKeyByte];
     s->entry.trnCode = header[kReqTrnCode];
     s->entry.logged = false;
+    if (std::memcmp(company, logged, 8) != 0) s->entry.mapped = true;
     WriteSlot(index);
 }
 
@@ -394,11 +396,16 @@ void last_requests_survey_done()
     // The entries of terminals whose extended warranty logs their requests under another company,
     // by that company and their id.
     std::unordered_map<std::string, std::vector<size_t>> mapped;
+    // The ids of terminals handled under another company now or before, with their own companies:
+    // a record of that id under any other company may be theirs.
+    std::unordered_map<std::string, std::vector<std::string>> warrantyIds;
     try {
         for (size_t i = 0; i < g_slots.size(); ++i) {
             const LastRequest& e = g_slots[i].entry;
-            if (g_slots[i].used && e.logCompany[0] && std::memcmp(e.company, e.logCompany, 8) != 0)
+            if (!g_slots[i].used) continue;
+            if (e.logCompany[0] && std::memcmp(e.company, e.logCompany, 8) != 0)
                 mapped[KeyOf(e.logCompany, e.terminal)].push_back(i);
+            if (e.mapped) warrantyIds[std::string(e.terminal, 8)].push_back(std::string(e.company, 8));
         }
     } catch (...) {
         return;  // without memory the entries stay as the table has them
@@ -413,7 +420,21 @@ void last_requests_survey_done()
         const auto found = mapped.find(key);
         std::vector<size_t> claimants = found != mapped.end() ? found->second : std::vector<size_t>{};
         const auto own = g_index.find(key);
-        if (claimants.empty()) {
+        if (own != g_index.end()) claimants.push_back(own->second);
+        // A record an entry names as its logged request is that terminal's.
+        if (std::any_of(claimants.begin(), claimants.end(), [&](size_t i) {
+                const LastRequest& e = g_slots[i].entry;
+                return e.logged && std::memcmp(e.logCompany, company, 8) == 0 && std::memcmp(e.mmdd, r.mmdd, 4) == 0 &&
+                       std::memcmp(e.nsu, r.nsu, 6) == 0;
+            }))
+            continue;
+        const auto ids = warrantyIds.find(std::string(terminal, 8));
+        const bool shared =
+            found != mapped.end() ||
+            (ids != warrantyIds.end() && std::any_of(ids->second.begin(), ids->second.end(), [&](const std::string& c) {
+                 return std::memcmp(c.data(), company, 8) != 0;
+             }));
+        if (!shared) {
             // The company's own terminal alone: a record newer than its entry's latest logged request
             // is a request whose insert went and whose note did not; a terminal with no entry (a
             // table lost, or one written by an older version) gets its newest record.
@@ -425,11 +446,11 @@ void last_requests_survey_done()
             if (Slot* s = SlotOf(company, terminal, &index)) TakeRecord(s, index, company, r);
             continue;
         }
-        // Shared with a warranty terminal: only an entry a kill can leave takes the record, one
-        // noted at its reception and not logged, under the record's key byte and code, the record
-        // newer than its latest logged request; and only when a single entry is so. The others stay
-        // as the table has them (a terminal never gets another's request).
-        if (own != g_index.end()) claimants.push_back(own->second);
+        // Shared with a warranty terminal (handled under this company now or before): only an
+        // entry a kill can leave takes the record, one noted at its reception and not logged, under
+        // the record's key byte and code, the record newer than its latest logged request; and only
+        // when a single entry is so. The others stay as the table has them (a terminal never gets
+        // another's request).
         size_t taker = g_slots.size(), takers = 0;
         for (size_t i : claimants) {
             const LastRequest& e = g_slots[i].entry;

@@ -18,7 +18,8 @@
 // company code (8), the terminal id (8), the key byte, the transaction code, a flags byte (1: the
 // last request is logged), a reserved byte, the logged request's MMDD (4) and NSU (6), six
 // reserved bytes, the company its record is logged under (8) and a 32-bit FNV-1a sum of the 44
-// bytes before it (low byte first). A slot whose sum does not match is left out (its terminal's
+// bytes before it (low byte first). The flags byte: 1 the last request is logged, 2 a request of
+// the terminal was handled under another company (its extended warranty), now or before. A slot whose sum does not match is left out (its terminal's
 // entry comes back from the log at the start) and told to the audit trail and the operator ("<n>
 // registro(s) danificado(s) em ultimos_pedidos_021.tab: ...").
 //
@@ -35,9 +36,10 @@
 // becomes the terminal's last request. A terminal with no entry (a table lost, or one written by
 // an older version) gets its newest record so. The record names the company it is logged under,
 // not the one its terminal sent: where another company's terminal of the same id is logged under
-// that company by its extended warranty, the record may be either terminal's, and only an entry
-// a kill can leave takes it (noted at its reception and not logged, under the record's key byte
-// and transaction code), when a single entry is so; the others stay as the table has them.
+// that company by its extended warranty (now or before), the record may be either terminal's,
+// and only an entry a kill can leave takes it (noted at its reception and not logged, under the
+// record's key byte and transaction code), when a single entry is so; the others stay as the
+// table has them. A record an entry names already as its logged request is never another's.
 //
 // A file that cannot be opened or written is told to the audit trail and the operator once
 // ("Erro <n> ao gravar ultimos_pedidos_021.tab: ultimo pedido de cada PDV so em memoria; apos
@@ -67,6 +69,8 @@ struct LastRequest {
     char nsu[7];
     char logCompany[9]; // the company its record is logged under: the terminal's own, or the one
                         // its extended warranty maps it to
+    bool mapped;        // a request of the terminal was handled under another company (its
+                        // extended warranty), now or before
 };
 
 // Start-up, once the log is defined: reads the table back and keeps its file open for the writes.
