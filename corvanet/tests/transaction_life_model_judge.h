@@ -115,6 +115,16 @@ std::string TransactionLifeModel::Whose(const std::string& nsu) const
 }
 // The frames sent since `from`, as the model names them. A 0420 of a reversal the host
 // answered already is a fault, whatever the step.
+// A request, advice or reversal the host got: kept to be judged against its record (a re-send
+// alike is judged once).
+void TransactionLifeModel::NoteDated(const std::string& mti, const hostsim::IsoMessage& m)
+{
+    if (mti != "0100" && mti != "0200" && mti != "0220" && mti != "0400" && mti != "0420") return;
+    const auto field = [&m](int bit) { return m.fields.count(bit) ? m.fields.at(bit) : std::string(); };
+    DatedFrame dated{mti, field(11), field(13), field(12)};
+    std::vector<DatedFrame>& frames = progress_.datedFrames;
+    if (std::find(frames.begin(), frames.end(), dated) == frames.end()) frames.push_back(std::move(dated));
+}
 std::vector<std::string> TransactionLifeModel::FramesSince(size_t from, std::string* afterAnswer)
 {
     std::vector<std::string> out;
@@ -132,12 +142,7 @@ std::vector<std::string> TransactionLifeModel::FramesSince(size_t from, std::str
         if (parsed) JudgeAmountAndCard(i, mti, routed, m, afterAnswer);
         // The frames that name their record by its NSU, local date and time: judged against the
         // records once the walk has settled (a reversal a full disk held back is recorded by then).
-        if (parsed && (mti == "0100" || mti == "0200" || mti == "0220" || mti == "0400" || mti == "0420")) {
-            const auto field = [&m](int bit) { return m.fields.count(bit) ? m.fields.at(bit) : std::string(); };
-            DatedFrame dated{mti, field(11), field(13), field(12)};
-            if (std::find(datedFrames_.begin(), datedFrames_.end(), dated) == datedFrames_.end())
-                datedFrames_.push_back(std::move(dated));  // a re-send alike is judged once
-        }
+        if (parsed) NoteDated(mti, m);
         if (mti == "0420") {
             const std::string reversal = parsed && m.fields.count(11) ? m.fields.at(11) : routed;
             if (answeredReversals_.count(reversal))
@@ -909,7 +914,7 @@ std::string TransactionLifeModel::DatesAgree()
                 why += "the record " + LOGTEXT_OF(r.nsu) + " dated " + date + " lies in the day file of " + d + "; ";
         }
     }
-    for (const DatedFrame& f : datedFrames_) {
+    for (const DatedFrame& f : progress_.datedFrames) {
         const std::string what = "the " + f.mti + " " + f.nsu + " dated " + f.mmdd + " " + f.hhmmss;
         const auto day = byDay.find(f.mmdd);
         const TransactionLogRecord* record = nullptr;

@@ -1259,8 +1259,14 @@ protected:
     // ----- one walk --------------------------------------------------------------------------
 
     // What a walk carries from one step to the next.
+    // A host frame of the walk that names its record by its NSU (11), date (13) and time (12).
+    struct DatedFrame {
+        std::string mti, nsu, mmdd, hhmmss;
+        bool operator==(const DatedFrame&) const = default;
+    };
     struct Progress {
         State model;
+        std::vector<DatedFrame> datedFrames;  // the walk's host frames that name a record
         Event fault = Event::kProbe;  // none
         Seen seen;  // the records after the last step
         std::string name;
@@ -1406,7 +1412,6 @@ protected:
         confirmedNsus_.clear();
         unsent_.clear();
         days_.clear();
-        datedFrames_.clear();
         advicesOwed_.clear();
         advicesTaken_.clear();
         advicesRepeated_.clear();
@@ -1438,6 +1443,7 @@ protected:
             return false;
         }
         request_ = *f;
+        NoteDated(RequestMti(kind), Parsed(request_));
         nsu_ = f->routing.substr(2);
         mmdd_ = Today();
         g_frames.clear();
@@ -1482,6 +1488,8 @@ protected:
     std::string ReceiptRows() const;
 
     std::string DatesAgree();
+
+    void NoteDated(const std::string& mti, const hostsim::IsoMessage& m);
 
     bool Walk(Kind kind, Start start, const std::vector<Event>& events, bool keepGoing = false);
 
@@ -1849,12 +1857,6 @@ protected:
     };
     std::map<std::string, CashBackDue> cashBackDue_;
     std::set<std::string> days_;                        // the days (MMDD) the walk has seen
-    // The host frames of the walk that name a record by its NSU (11), date (13) and time (12).
-    struct DatedFrame {
-        std::string mti, nsu, mmdd, hhmmss;
-        bool operator==(const DatedFrame&) const = default;
-    };
-    std::vector<DatedFrame> datedFrames_;
     std::map<std::pair<std::string, std::string>, std::string> anotherModules_;  // (MMDD, NSU): its record
     uint32_t hostReference_ = 100;
     uint32_t referencesUsed_ = 100;  // the highest host reference any walk of the test used
