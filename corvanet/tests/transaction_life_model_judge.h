@@ -113,8 +113,6 @@ std::string TransactionLifeModel::Whose(const std::string& nsu) const
     if (!otherNsu_.empty() && nsu == otherNsu_) return "U";
     return "NSU " + nsu;
 }
-// The frames sent since `from`, as the model names them. A 0420 of a reversal the host
-// answered already is a fault, whatever the step.
 // A request, advice or reversal the host got: kept to be judged against its record (a re-send
 // alike is judged once).
 void TransactionLifeModel::NoteDated(const std::string& mti, const hostsim::IsoMessage& m)
@@ -125,6 +123,8 @@ void TransactionLifeModel::NoteDated(const std::string& mti, const hostsim::IsoM
     std::vector<DatedFrame>& frames = progress_.datedFrames;
     if (std::find(frames.begin(), frames.end(), dated) == frames.end()) frames.push_back(std::move(dated));
 }
+// The frames sent since `from`, as the model names them. A 0420 of a reversal the host
+// answered already is a fault, whatever the step.
 std::vector<std::string> TransactionLifeModel::FramesSince(size_t from, std::string* afterAnswer)
 {
     std::vector<std::string> out;
