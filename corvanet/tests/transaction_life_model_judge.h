@@ -113,6 +113,16 @@ std::string TransactionLifeModel::Whose(const std::string& nsu) const
     if (!otherNsu_.empty() && nsu == otherNsu_) return "U";
     return "NSU " + nsu;
 }
+// A request, advice or reversal the host got: kept to be judged against its record (a re-send
+// alike is judged once).
+void TransactionLifeModel::NoteDated(const std::string& mti, const hostsim::IsoMessage& m)
+{
+    if (mti != "0100" && mti != "0200" && mti != "0220" && mti != "0400" && mti != "0420") return;
+    const auto field = [&m](int bit) { return m.fields.count(bit) ? m.fields.at(bit) : std::string(); };
+    DatedFrame dated{mti, field(11), field(13), field(12)};
+    std::vector<DatedFrame>& frames = progress_.datedFrames;
+    if (std::find(frames.begin(), frames.end(), dated) == frames.end()) frames.push_back(std::move(dated));
+}
 // The frames sent since `from`, as the model names them. A 0420 of a reversal the host
 // answered already is a fault, whatever the step.
 std::vector<std::string> TransactionLifeModel::FramesSince(size_t from, std::string* afterAnswer)
@@ -130,6 +140,9 @@ std::vector<std::string> TransactionLifeModel::FramesSince(size_t from, std::str
         const bool parsed = hostsim::ParseIso(reinterpret_cast<const uint8_t*>(f.message.data()), f.message.size(),
                                               &m, &why);
         if (parsed) JudgeAmountAndCard(i, mti, routed, m, afterAnswer);
+        // The frames that name their record by its NSU, local date and time: judged against the
+        // records once the walk has settled (a reversal a full disk held back is recorded by then).
+        if (parsed) NoteDated(mti, m);
         if (mti == "0420") {
             const std::string reversal = parsed && m.fields.count(11) ? m.fields.at(11) : routed;
             if (answeredReversals_.count(reversal))
@@ -788,7 +801,7 @@ int TransactionLifeModel::TriesRefused(const std::string& nsu) const
 std::string TransactionLifeModel::Judged(const char* when)
 {
     const Seen seen = Look();
-    std::string why = Invariants(seen, true) + HostAgrees(seen) + LeftoversTouched() + ReceiptRows();
+    std::string why = Invariants(seen, true) + HostAgrees(seen) + LeftoversTouched() + ReceiptRows() + DatesAgree();
     for (const auto& [nsu, h] : ledger_)
         if (!answeredReversals_.count(nsu) && !h.answeredLive &&
             h.sends + TriesRefused(nsu) < kSendsPerReversal - (h.firstByAPass ? 1 : 0))
@@ -883,6 +896,46 @@ std::string TransactionLifeModel::ReceiptRows() const
                    (progress_.aimedReceipts.count(a.hostReference) ? " and not named in the audit" : "") + "; ";
         else if (active >= 0 && active != 1 && confirmedNsus_.count(a.nsu))
             why += a.who + " confirmed, its receipt row (host reference " + a.hostReference + ") inactive; ";
+    }
+    return why;
+}
+// Every record of the walk lies in the day file of its own date, and every request, advice and
+// reversal the host got names its record by that date and time (fields 13 and 12), however the
+// clock moved between the record's insert and the frame's build.
+std::string TransactionLifeModel::DatesAgree()
+{
+    std::string why;
+    std::map<std::string, std::vector<TransactionLogRecord>> byDay;
+    for (const std::string& d : days_) {
+        byDay[d] = logtest::DayRecords(d.c_str(), "EMP00001");
+        for (const TransactionLogRecord& r : byDay[d]) {
+            const std::string date(r.date, sizeof r.date);
+            if (date != d && !anotherModules_.count({d, LOGTEXT_OF(r.nsu)}))
+                why += "the record " + LOGTEXT_OF(r.nsu) + " dated " + date + " lies in the day file of " + d + "; ";
+        }
+    }
+    for (const DatedFrame& f : progress_.datedFrames) {
+        const std::string what = "the " + f.mti + " " + f.nsu + " dated " + f.mmdd + " " + f.hhmmss;
+        const auto day = byDay.find(f.mmdd);
+        const TransactionLogRecord* record = nullptr;
+        if (day != byDay.end())
+            for (const TransactionLogRecord& r : day->second)
+                if (LOGTEXT_OF(r.nsu) == f.nsu) record = &r;
+        if (record != nullptr) {
+            if (std::string(record->time, sizeof record->time) != f.hhmmss)
+                why += what + " at the host, its record's time is " +
+                       std::string(record->time, sizeof record->time) + "; ";
+            continue;
+        }
+        std::string elsewhere;
+        for (const auto& [d, records] : byDay)
+            for (const TransactionLogRecord& r : records)
+                if (LOGTEXT_OF(r.nsu) == f.nsu)
+                    elsewhere += " " + std::string(r.date, sizeof r.date) + " " +
+                                 std::string(r.time, sizeof r.time) + " in the day file of " + d;
+        why += what + " at the host has no record of that date" +
+               (elsewhere.empty() ? std::string(" in any day file of the walk") : ", its record is" + elsewhere) +
+               "; ";
     }
     return why;
 }

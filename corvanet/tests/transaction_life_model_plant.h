@@ -270,6 +270,28 @@ ssize_t FailingLogReadPlain(int fd, void* buffer, size_t n)
 // inserts (kInsertFails), or the inserts land and still report failure (kInsertsLandFailing). A
 // fault aimed at one place has every hook on, each asking the aim (an insert place of
 // kInsertsLandFailing lands). Another class (kProbe, kLinkRefuses...) touches nothing.
+// The clock passes midnight at the first write to a file once a step arms it (the clock set to the
+// day's last second before).
+bool g_midnightAtWrite = false;
+void PassMidnightAtWrite()
+{
+    if (!g_midnightAtWrite) return;
+    g_midnightAtWrite = false;
+    ++g_clock;
+}
+ssize_t MidnightAtFirstPwrite(int fd, const void* data, size_t n, off_t at)
+{
+    const ssize_t rc = pwrite(fd, data, n, at);
+    PassMidnightAtWrite();
+    return rc;
+}
+ssize_t MidnightAtFirstWrite(int fd, const void* data, size_t n)
+{
+    const ssize_t rc = write(fd, data, n);
+    PassMidnightAtWrite();
+    return rc;
+}
+
 class LogFaultHooks {
 public:
     LogFaultHooks(Event cls, bool aimed)
@@ -1237,8 +1259,14 @@ protected:
     // ----- one walk --------------------------------------------------------------------------
 
     // What a walk carries from one step to the next.
+    // A host frame of the walk that names its record by its NSU (11), date (13) and time (12).
+    struct DatedFrame {
+        std::string mti, nsu, mmdd, hhmmss;
+        bool operator==(const DatedFrame&) const = default;
+    };
     struct Progress {
         State model;
+        std::vector<DatedFrame> datedFrames;  // the walk's host frames that name a record
         Event fault = Event::kProbe;  // none
         Seen seen;  // the records after the last step
         std::string name;
@@ -1415,6 +1443,7 @@ protected:
             return false;
         }
         request_ = *f;
+        NoteDated(RequestMti(kind), Parsed(request_));
         nsu_ = f->routing.substr(2);
         mmdd_ = Today();
         g_frames.clear();
@@ -1457,6 +1486,10 @@ protected:
     std::string Settle();
 
     std::string ReceiptRows() const;
+
+    std::string DatesAgree();
+
+    void NoteDated(const std::string& mti, const hostsim::IsoMessage& m);
 
     bool Walk(Kind kind, Start start, const std::vector<Event>& events, bool keepGoing = false);
 
@@ -1646,6 +1679,34 @@ protected:
         waitpid(child, &status, 0);
         ++forks_;
         return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    }
+
+    // The clock stands at the last second of the walk's day and passes midnight at the step's first
+    // write to the log: what the step reads of the clock after that write is the next day's. The
+    // model walks the step on the day it began, then midnight.
+    bool StepAcrossMidnightAtItsFirstWrite(Event e)
+    {
+        const time_t now = time_t(g_clock);
+        std::tm local{};
+        localtime_r(&now, &local);
+        g_clock += (23 - local.tm_hour) * 3600 + (59 - local.tm_min) * 60 + (59 - local.tm_sec);
+        progress_.name += " → at 23:59:59 " + std::string(EventName(e)) + ", midnight at its first write";
+        const auto savedPwrite = nv_sys.pwrite;
+        const auto savedWrite = nv_sys.write;
+        nv_sys.pwrite = MidnightAtFirstPwrite;
+        nv_sys.write = MidnightAtFirstWrite;
+        g_midnightAtWrite = true;
+        const bool passed = Advance(e, false, true);
+        nv_sys.pwrite = savedPwrite;
+        nv_sys.write = savedWrite;
+        if (g_midnightAtWrite) {
+            g_midnightAtWrite = false;
+            ADD_FAILURE() << progress_.name << ": the step wrote nothing to the log";
+            return false;
+        }
+        progress_.model = Step(progress_.model, Event::kNextDay, Event::kProbe).next;
+        RefreshCurrentDate();
+        return passed;
     }
 
     // A sale of the walk's day waiting; midnight passes; its time-out is killed just after its

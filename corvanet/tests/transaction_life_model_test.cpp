@@ -25,14 +25,18 @@
 //     after a restart whose recovery reaches its day; the host's answers are its own account;
 //   - a day file of three months ago, with a request and a reversal its run left unanswered, is
 //     never touched; the module's day is the walk's clock's;
+//   - every record lies in the day file of its own date, and every request, advice and reversal
+//     the host got names its record by that date and time (fields 13 and 12), also when midnight
+//     passed between the record's insert and the frame's build;
 //   - every sale whose approval the terminal got has its receipt row in the reprint store, active
 //     once its confirmation went, whatever happened to the batch the host link stored it in (a row
 //     the store refused may be missing only where the audit names it).
 // The host link's thread keeps the receipts of the answers it takes until nothing more waits for
 // it, and stores them together; a terminal's message may take the reprint store before that.
 // A restart is the program's own start-up (StartLogAndRecovery) on the walk's clock; the clock
-// passes midnight with the module running or stopped for days; a restart's recovery walk can meet
-// another terminal's request and the host's answer to it between its read and its act.
+// passes midnight with the module running or stopped for days, or in the middle of a step, at its
+// first write to the log; a restart's recovery walk can meet another terminal's request and the
+// host's answer to it between its read and its act.
 #include "transaction_life_model.h"
 
 #include <gtest/gtest-spi.h>

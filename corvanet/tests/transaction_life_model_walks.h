@@ -117,6 +117,42 @@ TEST_P(TransactionLifeModel, TheSequencesOfFaultsFoundBefore)
     std::printf("%s: %zu named sequences, %d failed\n", Layout(), std::size(kNamedWalks), failures);
 }
 
+// A reversal recorded in the day's last second and built after midnight: the 129, the undo or the
+// time-out that makes it meets 23:59:59 and the clock passes midnight at its first write to the
+// log. Its record lies on the day it was made, and the 0420 (and every re-send of it) names that
+// day and second; the walk then goes on into the new day.
+struct MidnightWalk {
+    const char* name;
+    Kind kind;
+    Start start;
+    Event acrossMidnight;
+    std::vector<Event> after;
+};
+const MidnightWalk kAcrossMidnightWalks[] = {
+    {"a sale's 129 in the day's last second", Kind::kCreditSale, Start::kApproved, Event::k129,
+     {Event::kReversalsLost, Event::kPass, Event::kRestart, Event::kPass}},
+    {"a debit's undo in the day's last second", Kind::kDebit, Start::kApproved, Event::kUndo, {Event::kPass}},
+    {"a pre-authorisation's undo in the day's last second", Kind::kPreAuthorisation, Start::kApproved,
+     Event::kUndo, {Event::kNextDayRestart}},
+    {"a cancellation's 129 in the day's last second", Kind::kCancellation, Start::kApproved, Event::k129,
+     {Event::kPass}},
+    {"a sale's time-out in the day's last second", Kind::kCreditSale, Start::kUnanswered, Event::kTimeout,
+     {Event::kApprove, Event::kPass}},
+};
+
+TEST_P(TransactionLifeModel, AReversalRecordedInTheDaysLastSecondIsNamedByItsRecordsDate)
+{
+    for (const MidnightWalk& w : kAcrossMidnightWalks) {
+        SCOPED_TRACE(w.name);
+        if (!Begin(w.kind, w.start)) continue;
+        progress_.name = std::string(w.name) + ": " + progress_.name;
+        bool passed = StepAcrossMidnightAtItsFirstWrite(w.acrossMidnight);
+        for (Event e : w.after) passed = Advance(e, false, true) && passed;
+        if (!Advance(Event::kProbe, true) || !passed)
+            ADD_FAILURE() << Layout() << ": \"" << w.name << "\" failed (the steps above)";
+    }
+}
+
 // What one failed read or write leaves owed, each walk judged at its end after a day of passes
 // with no restart (then a restart days later): a request waiting at a stop whose restart cannot
 // read the log; the same after a stop of days, with new days and restarts after it; a time-out
