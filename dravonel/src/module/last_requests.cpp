@@ -410,7 +410,9 @@ void last_requests_survey_done()
     } catch (...) {
         return;  // without memory the entries stay as the table has them
     }
-    for (const auto& [key, r] : seen) {
+    for (const auto& seenEntry : seen) {
+        const auto& key = seenEntry.first;
+        const auto& r = seenEntry.second;
         char company[9] = {}, terminal[9] = {};
         std::memcpy(company, key.data(), 8);
         std::memcpy(terminal, key.data() + 8, 8);
