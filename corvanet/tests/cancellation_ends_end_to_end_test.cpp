@@ -488,11 +488,6 @@ protected:
 void CancellationEndingKilled::Play(const std::string& name)
 {
     if (!CrashPointsCompiledIn()) GTEST_SKIP() << "built without crash points (NV_CRASH_POINTS)";
-    // Killed once its 0420 is sent, the module's answer (0430) is lost with it; whether the started
-    // module sends that 0420 again within the wait below is a race in this set-up (it fails in some
-    // runs and passes in others), so the row waits until that is understood.
-    if (name == "NonConfirmationAtReversalSent")
-        GTEST_SKIP() << "the 0420 sent again after a kill at its send: a race in this set-up, open";
     const KillRow* found = nullptr;
     for (const KillRow& r : kKillRows)
         if (name == r.name) found = &r;
@@ -536,17 +531,24 @@ void CancellationEndingKilled::Play(const std::string& name)
         std::vector<std::string> again = word;
         if (row.end == End::kUndo) again.erase(again.end() - 3, again.end() - 1);  // its answer awaited now
         ASSERT_NO_FATAL_FAILURE(Session(terminal.c_str(), again));
+    } else {
+        // The core runs beside the module, as it does in service: a started module does nothing
+        // until the core's queue is there.
+        ASSERT_NO_FATAL_FAILURE(Session(terminal.c_str(), {"--listen", "1"}));
     }
     const bool undone = row.end != End::kConfirmed;
     if (undone) {
+        // Each 0420 answered as its record says: a 0430 the host sent while the module was dead
+        // is lost (the simulator discards it), and the started module sends that reversal again.
         Await(
             [&] {
-                const std::string h = host_.Out();
-                return ReversalsOf(h, "0400", c) > 0 &&
-                       Lines(h, "sent mti=0430").size() >= treetest::Frames(h, "0420").size() &&
-                       StateToday(original) == kLogStateFinished;
+                const std::set<std::string> reversals = ReversalRecordsOf(host_.Out(), "0400", c);
+                if (reversals.empty()) return false;
+                for (const std::string& r : reversals)
+                    if (StateToday(r) != kLogStateFinished) return false;
+                return StateToday(original) == kLogStateFinished;
             },
-            "the cancellation reversed and its original given back");
+            "the cancellation reversed, its reversal answered, and its original given back");
     } else {
         // The confirmation again after the start: the module opened (its walk done) and took it.
         Await([&] { return StateToday(c) == kLogStateFinished; }, "the cancellation confirmed");
