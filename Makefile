@@ -1,6 +1,9 @@
 # Set-up and test entry points for a fresh Debian machine.
 #   make test   install what is missing, build (warnings stop it), run every test, then again under ASan+UBSan,
-#               then every fuzz target for FUZZ_SECONDS (make fuzz installs clang-14 first)
+#               then every fuzz target for FUZZ_SECONDS (make fuzz installs clang-14 first). The sanitizer
+#               build compiles while the plain tests run, and the fuzz targets while the sanitizer tests
+#               run, each at low priority (its output shown when it fails); TEST_JOBS tests run at once
+#               (twice JOBS: the end-to-end tests mostly wait on their programs)
 #   make fuzz   build <component>/fuzz/*.cpp with clang/libFuzzer and run each for FUZZ_SECONDS, JOBS
 #               targets at a time (corpus kept in $(FUZZ_BUILD)/corpus/<target>; seeds from
 #               <component>/fuzz/corpus/<target>; each target's output in $(FUZZ_BUILD)/fuzz-logs/,
@@ -17,6 +20,7 @@ SHELL := /bin/bash
 # No "Entering/Leaving directory" lines from this make or the ones CMake's build runs.
 MAKEFLAGS += --no-print-directory
 JOBS  ?= $(shell nproc)
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
@@ -39,7 +43,8 @@ FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps fuzz-deps build build-asan test test-plain test-asan fuzz clean demo
+.PHONY: deps fuzz-deps build build-asan test test-plain test-asan fuzz clean demo build-only build-asan-only \
+        test-plain-only test-asan-only fuzz-build-only
 
 deps fuzz-deps:
 	@missing=""; \
@@ -51,29 +56,49 @@ deps fuzz-deps:
 	fi
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNV_WERROR=$(WERROR)
-	cmake --build $(BUILD) -j $(JOBS)
+	$(MAKE) build-only
 
 build-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DNV_SANITIZE=ON -DNV_BUILD_BENCH=OFF -DNV_WERROR=$(WERROR)
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	$(MAKE) build-asan-only
 
 # Each test runs once: the multi-process tests wait on conditions, so a test that fails on a
 # loaded machine is a fault to fix, not to rerun.
 test-plain: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	$(MAKE) test-plain-only
 
 test-asan: build-asan
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+	$(MAKE) test-asan-only
 
 fuzz: deps fuzz-deps
+	$(MAKE) fuzz-build-only
+	tools/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS)
+
+test: deps fuzz-deps
+	$(MAKE) build-only
+	tools/beside.sh "the sanitizer build" "$(MAKE) build-asan-only" -- $(MAKE) test-plain-only
+	tools/beside.sh "the fuzz targets' build" "$(MAKE) fuzz-build-only" -- $(MAKE) test-asan-only
+	tools/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS)
+
+# The steps themselves, without the packages' check.
+build-only:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNV_WERROR=$(WERROR)
+	cmake --build $(BUILD) -j $(JOBS)
+
+build-asan-only:
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DNV_SANITIZE=ON -DNV_BUILD_BENCH=OFF -DNV_WERROR=$(WERROR)
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+test-plain-only:
+	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS)
+
+test-asan-only:
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(TEST_JOBS)
+
+fuzz-build-only:
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNV_FUZZ=ON -DBUILD_TESTING=OFF -DNV_WERROR=$(WERROR) \
 	  -DNV_BUILD_BENCH=OFF -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target nv_fuzz
-	tools/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS)
-
-test: test-plain test-asan fuzz
 
 # The programs the demo runs, and the console the README's blocks run (no tests, no benchmarks).
 DEMO_TARGETS := tvocorvanetl0503 tvocorvanetl0502 tvodrav4 tarvo_core_sim tarvo_host_sim tarvo_install \
