@@ -64,7 +64,9 @@ struct AltStack {
         stack_t off = {};
         off.ss_flags = SS_DISABLE;
         nv_sys.sigaltstack(&off, nullptr);
-        NV_MemFree(memory);
+        // Freed as it is: only a fatal signal's handler runs on it (and the process ends there).
+        // Wiping it would touch every one of its pages, most never used.
+        NV_MemFreeEx(memory, NV_MEM_PLAIN, 0);
     }
 };
 thread_local AltStack t_altStack;

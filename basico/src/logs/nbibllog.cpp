@@ -1406,11 +1406,13 @@ void SetTransactionLogScramblers(const ScramblerConstants& constants)
 void ResetTransactionLogForTest()
 {
     MutexHold hold(&g_logMutex);
+    // The two blocks hold file names, handles and establishment codes, nothing secret: freed
+    // without the wipe, which would touch every page of their reserve (thousands of resets a run).
     for (int i = 0; i < g_cacheCount; ++i) CloseEntryFiles(&g_cache[i]);
-    NV_MemFree(g_cache);
+    NV_MemFreeEx(g_cache, NV_MEM_PLAIN, 0);
     g_cache = nullptr;
     g_cacheCount = g_cacheCapacity = 0;
-    NV_MemFree(g_index);
+    NV_MemFreeEx(g_index, NV_MEM_PLAIN, 0);
     g_index = nullptr;
     g_indexCount = g_indexCapacity = 0;
     g_indexMayGrow = true;

@@ -342,7 +342,7 @@ bool KeepTerminalTrnFile(const char* path)
     }
     // The slots in their order; one that was never written whole is dropped.
     bool rewrite = false, readFailed = false;
-    std::vector<TerminalTrnEntry> chunk(4096);
+    std::vector<TerminalTrnEntry> chunk(128);  // read a few pages at a time
     off_t at = 0;
     for (;;) {
         const ssize_t n = pread(g_fileFd, chunk.data(), chunk.size() * sizeof(TerminalTrnEntry), at);
