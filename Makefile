@@ -1,9 +1,7 @@
 # Set-up and test entry points for a fresh Debian machine.
 #   make test   install what is missing, build (warnings stop it), run every test, then again under ASan+UBSan,
-#               then every fuzz target for FUZZ_SECONDS (make fuzz installs clang-14 first). The sanitizer
-#               build compiles while the plain tests run, and the fuzz targets while the sanitizer tests
-#               run, each at low priority (its output shown when it fails); TEST_JOBS tests run at once
-#               (twice JOBS: the end-to-end tests mostly wait on their programs)
+#               then every fuzz target for FUZZ_SECONDS (make fuzz installs clang-14 first); TEST_JOBS
+#               tests run at once (twice JOBS: the end-to-end tests mostly wait on their programs)
 #   make fuzz   build <component>/fuzz/*.cpp with clang/libFuzzer and run each for FUZZ_SECONDS, JOBS
 #               targets at a time (corpus kept in $(FUZZ_BUILD)/corpus/<target>; seeds from
 #               <component>/fuzz/corpus/<target>; each target's output in $(FUZZ_BUILD)/fuzz-logs/,
@@ -73,11 +71,9 @@ fuzz: deps fuzz-deps
 	$(MAKE) fuzz-build-only
 	tools/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS)
 
-test: deps fuzz-deps
-	$(MAKE) build-only
-	tools/beside.sh "the sanitizer build" "$(MAKE) build-asan-only" -- $(MAKE) test-plain-only
-	tools/beside.sh "the fuzz targets' build" "$(MAKE) fuzz-build-only" -- $(MAKE) test-asan-only
-	tools/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS)
+# One step after another: a build beside the tests, even at low priority, slows them more than it
+# saves (on a virtual machine their forks and page faults are what is scarce, not the processors).
+test: test-plain test-asan fuzz
 
 # The steps themselves, without the packages' check.
 build-only:
