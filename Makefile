@@ -1,7 +1,6 @@
 # Set-up and test entry points for a fresh Debian machine.
 #   make test   install what is missing, build (warnings stop it), run every test, then again under ASan+UBSan,
-#               then every fuzz target for FUZZ_SECONDS (make fuzz installs clang-14 first); TEST_JOBS
-#               tests run at once (twice JOBS: the end-to-end tests mostly wait on their programs)
+#               then every fuzz target for FUZZ_SECONDS (make fuzz installs clang-14 first)
 #   make fuzz   build <component>/fuzz/*.cpp with clang/libFuzzer and run each for FUZZ_SECONDS, JOBS
 #               targets at a time (corpus kept in $(FUZZ_BUILD)/corpus/<target>; seeds from
 #               <component>/fuzz/corpus/<target>; each target's output in $(FUZZ_BUILD)/fuzz-logs/,
@@ -18,7 +17,6 @@ SHELL := /bin/bash
 # No "Entering/Leaving directory" lines from this make or the ones CMake's build runs.
 MAKEFLAGS += --no-print-directory
 JOBS  ?= $(shell nproc)
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
@@ -71,8 +69,9 @@ fuzz: deps fuzz-deps
 	$(MAKE) fuzz-build-only
 	tools/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS)
 
-# One step after another: a build beside the tests, even at low priority, slows them more than it
-# saves (on a virtual machine their forks and page faults are what is scarce, not the processors).
+# One step after another, JOBS tests at once: more tests at once, or a build beside them even at low
+# priority, slows them more than it saves (on a virtual machine the model tests' forks and page
+# faults are what is scarce, not the processors).
 test: test-plain test-asan fuzz
 
 # The steps themselves, without the packages' check.
@@ -85,11 +84,11 @@ build-asan-only:
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 test-plain-only:
-	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 test-asan-only:
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(TEST_JOBS)
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
 fuzz-build-only:
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNV_FUZZ=ON -DBUILD_TESTING=OFF -DNV_WERROR=$(WERROR) \
