@@ -531,6 +531,15 @@ TEST_P(UndoAcrossDays, AKillAroundTheTerminalTablesWriteLeavesTheUndoItsSale)
         EXPECT_TRUE(nvtest::WaitUntil(
             [&] { return treetest::Frames(host_.Out(), "0420").size() > reversalsBefore; }, 60000, 20))
             << host_.Out();
+        // Its answer on record before the stop: a 0420 still unanswered is the next run's to send
+        // again, and the next round would count it.
+        EXPECT_TRUE(nvtest::WaitUntil(
+            [&] {
+                const auto sent = treetest::Frames(host_.Out(), "0420");
+                return !sent.empty() && StateToday(treetest::FrameNsu(sent.back())) == kLogStateFinished;
+            },
+            60000, 20))
+            << host_.Out();
         ASSERT_NO_FATAL_FAILURE(StopModule());
         const auto reversals = treetest::Frames(host_.Out(), "0420");
         ASSERT_EQ(reversals.size(), reversalsBefore + 1) << host_.Out();
