@@ -39,8 +39,7 @@ FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps fuzz-deps build build-asan test test-plain test-asan fuzz clean demo build-only build-asan-only \
-        test-plain-only test-asan-only fuzz-build-only
+.PHONY: deps fuzz-deps build build-asan test test-plain test-asan fuzz clean demo
 
 deps fuzz-deps:
 	@missing=""; \
@@ -52,48 +51,29 @@ deps fuzz-deps:
 	fi
 
 build: deps
-	$(MAKE) build-only
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNV_WERROR=$(WERROR)
+	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps
-	$(MAKE) build-asan-only
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DNV_SANITIZE=ON -DNV_BUILD_BENCH=OFF -DNV_WERROR=$(WERROR)
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 # Each test runs once: the multi-process tests wait on conditions, so a test that fails on a
 # loaded machine is a fault to fix, not to rerun.
 test-plain: build
-	$(MAKE) test-plain-only
-
-test-asan: build-asan
-	$(MAKE) test-asan-only
-
-fuzz: deps fuzz-deps
-	$(MAKE) fuzz-build-only
-	tools/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS)
-
-# One step after another, JOBS tests at once: more tests at once, or a build beside them even at low
-# priority, slows them more than it saves (on a virtual machine the model tests' forks and page
-# faults are what is scarce, not the processors).
-test: test-plain test-asan fuzz
-
-# The steps themselves, without the packages' check.
-build-only:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNV_WERROR=$(WERROR)
-	cmake --build $(BUILD) -j $(JOBS)
-
-build-asan-only:
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DNV_SANITIZE=ON -DNV_BUILD_BENCH=OFF -DNV_WERROR=$(WERROR)
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
-
-test-plain-only:
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-test-asan-only:
+test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
-fuzz-build-only:
+fuzz: deps fuzz-deps
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNV_FUZZ=ON -DBUILD_TESTING=OFF -DNV_WERROR=$(WERROR) \
 	  -DNV_BUILD_BENCH=OFF -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target nv_fuzz
+	tools/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS)
+
+test: test-plain test-asan fuzz
 
 # The programs the demo runs, and the console the README's blocks run (no tests, no benchmarks).
 DEMO_TARGETS := tvocorvanetl0503 tvocorvanetl0502 tvodrav4 tarvo_core_sim tarvo_host_sim tarvo_install \

@@ -15,13 +15,14 @@
 // directory, owner-only (0600): fixed slots of 48 bytes, one per terminal, each written in place
 // by one positioned write as its entry changes (no flush: a kill leaves the kernel's copy, which
 // the next start reads), so a sale costs two writes (its reception and its insert). A slot: the
-// company code (8), the terminal id (8), the key byte, the transaction code, a flags byte (1: the
-// last request is logged), a reserved byte, the logged request's MMDD (4) and NSU (6), six
+// company code (8), the terminal id (8), the key byte, the transaction code, a flags byte, a
+// reserved byte, the logged request's MMDD (4) and NSU (6), six
 // reserved bytes, the company its record is logged under (8) and a 32-bit FNV-1a sum of the 44
 // bytes before it (low byte first). The flags byte: 1 the last request is logged, 2 a request of
-// the terminal was handled under another company (its extended warranty), now or before. A slot whose sum does not match is left out (its terminal's
-// entry comes back from the log at the start) and told to the audit trail and the operator ("<n>
-// registro(s) danificado(s) em ultimos_pedidos_021.tab: ...").
+// the terminal was handled under another company (its extended warranty), now or before. A slot
+// whose sum does not match is left out (its terminal's entry comes back from the log at the start)
+// and told to the audit trail and the operator ("<n> registro(s) danificado(s) em
+// ultimos_pedidos_021.tab: ...").
 //
 // A terminal is known by the company code it sends: a request its extended warranty maps to
 // another company is logged under that company, and its entry says so, so that the terminal's
